@@ -1,0 +1,19 @@
+// The console dialogue: prompts for and reads m1 and m2, and prints their product m3.
+#pragma once
+
+#include "streams.hpp"
+
+namespace matmul {
+
+// Exit statuses of a run.
+inline constexpr int exit_success = 0;
+// An element could not be read, or the output could not be written; the reason is on `errors`.
+inline constexpr int exit_failure = 1;
+
+// Runs the dialogue once, from the first prompt to the table, and returns the exit status. It
+// stops at the first element that cannot be read, naming it on `errors` with the reason, and
+// then prints no table: a product of elements that were never given would be a wrong answer.
+// The closing key wait is the caller's, since it needs the terminal rather than these streams.
+int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors) noexcept;
+
+}  // namespace matmul

@@ -1,0 +1,119 @@
+#include "streams.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace matmul {
+
+void text_writer::put(std::string_view text) noexcept {
+    while (!text.empty() && !failed()) {
+        if (used_ == buffer_.size()) {
+            flush();
+            continue;
+        }
+        const std::size_t n = std::min(text.size(), buffer_.size() - used_);
+        std::copy_n(text.data(), n, buffer_.data() + used_);
+        used_ += n;
+        text.remove_prefix(n);
+    }
+}
+
+void text_writer::put_int(long long value, std::size_t width) noexcept {
+    std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};
+    const auto [stop, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    const auto length = static_cast<std::size_t>(stop - digits.data());
+    for (std::size_t pad = length; pad < width; ++pad) {
+        put(" ");
+    }
+    put({digits.data(), length});
+}
+
+bool text_writer::flush() noexcept {
+    if (failed()) {
+        return false;
+    }
+    if (used_ != 0) {
+        error_ = sink_.write({buffer_.data(), used_});
+        used_ = 0;
+    }
+    return !failed();
+}
+
+namespace {
+
+// The white space of the C locale, which is what a number may be preceded by.
+bool is_space(int c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool int_reader::refill() noexcept {
+    // Nobody can answer a prompt they cannot see: when the prompt cannot be written, the
+    // input is over. The owner of the tie finds its failure there and reports it.
+    if (tie_ != nullptr && !tie_->flush()) {
+        ended_ = true;
+        return false;
+    }
+    const io_result got = source_.read(buffer_);
+    pos_ = 0;
+    len_ = got.count;
+    if (got.count == 0) {
+        ended_ = true;
+        error_ = got.error;
+        return false;
+    }
+    return true;
+}
+
+int int_reader::peek() noexcept {
+    if (pos_ == len_ && (ended_ || !refill())) {
+        return end;
+    }
+    return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+read_result int_reader::read() noexcept {
+    int c = peek();
+    while (is_space(c)) {
+        advance();
+        c = peek();
+    }
+    if (c == end) {
+        return error_ != 0 ? read_result{read_status::input_error, 0, error_}
+                           : read_result{read_status::end_of_input, 0, 0};
+    }
+
+    const bool negative = c == '-';
+    if (c == '+' || c == '-') {
+        advance();
+        c = peek();
+    }
+    if (!is_digit(c)) {
+        return c == end && error_ != 0 ? read_result{read_status::input_error, 0, error_}
+                                       : read_result{read_status::not_an_integer, 0, 0};
+    }
+
+    // The magnitude is gathered in unsigned arithmetic, where the most negative element
+    // (one more than the largest positive one) still fits. Reading stops at the first digit
+    // that would pass the limit, so even an endless run of digits is refused in constant space.
+    const auto max = static_cast<std::uint32_t>(std::numeric_limits<element>::max());
+    const std::uint32_t limit = negative ? max + 1 : max;
+    std::uint32_t magnitude = 0;
+    while (is_digit(c)) {
+        const auto digit = static_cast<std::uint32_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            return {read_status::out_of_range, 0, 0};
+        }
+        magnitude = magnitude * 10 + digit;
+        advance();
+        c = peek();
+    }
+    return {read_status::ok, static_cast<element>(negative ? 0U - magnitude : magnitude), 0};
+}
+
+}  // namespace matmul
