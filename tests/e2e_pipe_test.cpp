@@ -1,0 +1,143 @@
+// The built program over pipes, in a session of its own with no controlling terminal, so the
+// closing key wait has no terminal and ends at once.
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using matmul::testing_support::pipe_run;
+using matmul::testing_support::run_result;
+using matmul::testing_support::run_without_terminal;
+
+const std::string all_prompts =
+    "\nEnter m1[0][0]: \nEnter m1[0][1]: \nEnter m1[0][2]: "
+    "\nEnter m1[1][0]: \nEnter m1[1][1]: \nEnter m1[1][2]: "
+    "\nEnter m2[0][0]: \nEnter m2[0][1]: \nEnter m2[0][2]: \nEnter m2[0][3]: "
+    "\nEnter m2[1][0]: \nEnter m2[1][1]: \nEnter m2[1][2]: \nEnter m2[1][3]: "
+    "\nEnter m2[2][0]: \nEnter m2[2][1]: \nEnter m2[2][2]: \nEnter m2[2][3]: ";
+const std::string title = "\n\n\n Produc of mat1 & mat2 is : \n\n";
+const std::string counting_table = "   74   80   86   92\n\n  173  188  203  218\n\n";
+const std::string counting_numbers = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n";
+
+// The prompts up to and including the one for `element`: all a run shows before it fails there.
+std::string prompts_through(const std::string& element) {
+    const std::string prompt = "\nEnter " + element + ": ";
+    const std::size_t at = all_prompts.find(prompt);
+    EXPECT_NE(at, std::string::npos) << element;
+    return all_prompts.substr(0, at + prompt.size());
+}
+
+int exit_code(const run_result& r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(WIFEXITED(r.wait_status)) << "wait status " << r.wait_status;
+    return WEXITSTATUS(r.wait_status);
+}
+
+struct input_form {
+    std::string name;
+    std::string input;
+};
+
+class counting_example : public testing::TestWithParam<input_form> {};
+
+// However the eighteen numbers are laid out, the output is the same to the byte.
+TEST_P(counting_example, prints_prompts_title_and_table_exactly) {
+    const run_result r = run_without_terminal({.input = GetParam().input});
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, all_prompts + title + counting_table);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, counting_example,
+    testing::Values(input_form{"one_line", counting_numbers},
+                    input_form{"one_per_line",
+                               "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n"},
+                    input_form{"crlf_and_tabs", "1\t2\t3\r\n4 5 6\r\n7 8 9 10\r\n11 12 13 "
+                                                "14\r\n15 16 17 18\r\n"},
+                    input_form{"no_final_line_end", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
+                    input_form{"signs_and_zeros",
+                               "+1 +002 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 0018"},
+                    // What follows the eighteenth number is never read.
+                    input_form{"trailing_rubbish", counting_numbers + "19 x y z\n"}),
+    [](const testing::TestParamInfo<input_form>& info) { return info.param.name; });
+
+TEST(matmul, ignores_its_arguments) {
+    const run_result r = run_without_terminal({.input = counting_numbers, .args = {"--help", "-x"}});
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, all_prompts + title + counting_table);
+}
+
+struct table_case {
+    std::string name;
+    std::string input;
+    std::string table;
+};
+
+class table_layout : public testing::TestWithParam<table_case> {};
+
+TEST_P(table_layout, right_aligns_in_five_and_lets_wider_values_run_on) {
+    const run_result r = run_without_terminal({.input = GetParam().input});
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, all_prompts + title + GetParam().table);
+}
+
+// m1 = (1 0 0) (0 0 1), so the rows of the table are row 0 and row 2 of m2.
+INSTANTIATE_TEST_SUITE_P(
+    cases, table_layout,
+    testing::Values(table_case{"negative_and_wide",
+                               "1 0 0 0 0 1  -5 123456 -12345 7  0 0 0 0  -2147483648 0 99999 -9999",
+                               "   -5123456-12345    7\n\n-2147483648    099999-9999\n\n"},
+                    table_case{"product_wraps",
+                               "65536 0 0 0 0 0  65536 0 0 0  0 0 0 0  0 0 0 0",
+                               "    0    0    0    0\n\n    0    0    0    0\n\n"}),
+    [](const testing::TestParamInfo<table_case>& info) { return info.param.name; });
+
+struct unreadable_case {
+    std::string name;
+    std::string input;
+    std::string element;  // the element named in the message
+    std::string reason;
+};
+
+class unreadable_input : public testing::TestWithParam<unreadable_case> {};
+
+// The run stops at the element it cannot read: its prompt is the last output, the message
+// names it on standard error, no table follows, and the exit status says it failed.
+TEST_P(unreadable_input, names_the_element_and_prints_no_table) {
+    const unreadable_case& c = GetParam();
+    const run_result r = run_without_terminal({.input = c.input});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, prompts_through(c.element));
+    EXPECT_EQ(r.err, "matmul: " + c.element + ": " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, unreadable_input,
+    testing::Values(
+        unreadable_case{"letter", "1 2 3 x 5 6", "m1[1][0]", "not an integer"},
+        unreadable_case{"lone_sign", "1 - 3", "m1[0][1]", "not an integer"},
+        unreadable_case{"double_sign", "--5", "m1[0][0]", "not an integer"},
+        unreadable_case{"decimal_point", "1.5 2 3", "m1[0][1]", "not an integer"},
+        unreadable_case{"too_large", "1 2 3 4 5 6 2147483648", "m2[0][0]", "out of range"},
+        unreadable_case{"too_small", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 -2147483649",
+                        "m2[2][3]", "out of range"},
+        unreadable_case{"input_ends", "1 2 3 4 5\n", "m1[1][2]", "unexpected end of input"},
+        unreadable_case{"no_input", "", "m1[0][0]", "unexpected end of input"},
+        unreadable_case{"ends_in_m2", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "m2[2][3]",
+                        "unexpected end of input"}),
+    [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
+
+TEST(matmul, output_that_cannot_be_written_is_a_failure) {
+    const run_result r = run_without_terminal({.input = counting_numbers, .out_path = "/dev/full"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
+}
+
+}  // namespace
