@@ -41,7 +41,7 @@ void catch_restoring_signals() noexcept {
     struct sigaction action {};
     action.sa_handler = restore_mode_and_die;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     for (std::size_t i = 0; i < restoring_signals.size(); ++i) {
         sigaction(restoring_signals[i], &action, &previous_actions[i]);
         // A signal the process was told to ignore (nohup ignores SIGHUP) must not start
