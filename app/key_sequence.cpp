@@ -1,5 +1,6 @@
 #include "key_sequence.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace matmul {
@@ -29,12 +30,7 @@ bool is_whole_csi(std::span<const unsigned char> body) noexcept {
     if (!body.empty() && body[0] == '[') {
         return body.size() >= 2;
     }
-    for (const unsigned char b : body) {
-        if (b >= 0x40 && b <= 0x7e) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(body, [](unsigned char b) { return b >= 0x40 && b <= 0x7e; });
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ void restore_mode() noexcept { tcsetattr(tty_fd, TCSAFLUSH, &saved_mode); }
 // without this handler. SA_RESETHAND has already put the default action back.
 extern "C" void restore_mode_and_die(int sig) {
     restore_mode();
-    std::raise(sig);
+    if (std::raise(sig) != 0) {
+        _exit(128 + sig);  // the shell's way of saying "died of sig", should raise ever fail
+    }
 }
 
 void catch_restoring_signals() noexcept {
