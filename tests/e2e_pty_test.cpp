@@ -2,8 +2,6 @@
 // would meet it: the terminal echoes what is typed and turns each line end into CR LF.
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +16,7 @@ namespace {
 
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::temp_file;
 
 const char* const m1_elements[] = {"m1[0][0]", "m1[0][1]", "m1[0][2]",
                                    "m1[1][0]", "m1[1][1]", "m1[1][2]"};
@@ -93,16 +92,11 @@ TEST(terminal, numbers_typed_ahead_on_one_line_answer_the_prompts_that_follow) {
 }
 
 TEST(terminal, wait_reads_the_terminal_when_standard_input_is_a_file) {
-    char path[] = "/tmp/matmul-input-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << counting_numbers << "\n";
-    pty_session session({.stdin_path = path});
+    const temp_file input(counting_numbers + "\n");
+    pty_session session({.stdin_path = input.path()});
     ASSERT_TRUE(session.expect(counting_table)) << session.screen();
     EXPECT_EQ(press_at_wait(session, "q"), 0);
     EXPECT_EQ(session.screen(), all_prompts() + title + counting_table);
-    std::remove(path);
 }
 
 TEST(terminal, ctrl_c_at_the_wait_is_an_ordinary_key) {

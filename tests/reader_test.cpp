@@ -64,6 +64,7 @@ TEST_P(reader_tokens, one_byte_per_read) {
 
 constexpr element max = std::numeric_limits<element>::max();
 constexpr element min = std::numeric_limits<element>::min();
+// NOLINTNEXTLINE(bugprone-string-constructor): the size is the point, a token past any buffer
 const std::string ten_million_zeros(10'000'000, '0');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,6 +112,7 @@ TEST(reader, does_not_read_again_after_the_end) {
     EXPECT_EQ(reader.read(), end_of_input);
     const std::size_t reads = source.reads();
     EXPECT_EQ(reader.read(), end_of_input);
+    // cppcheck-suppress knownConditionTrueFalse ; reader.read() could have read the source again
     EXPECT_EQ(source.reads(), reads);
 }
 
@@ -176,6 +178,7 @@ TEST(writer, first_failure_sticks) {
     writer.put("lost");
     sink.fail_with = EPIPE;
     EXPECT_FALSE(writer.flush());
+    // cppcheck-suppress redundantAssignment ; the writer reads it, through its reference to sink
     sink.fail_with = 0;
     writer.put("after");
     EXPECT_FALSE(writer.flush());

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,9 +32,8 @@ class program_argv {
 public:
     explicit program_argv(const std::vector<std::string>& args) : words_{MATMUL_PATH} {
         words_.insert(words_.end(), args.begin(), args.end());
-        for (std::string& w : words_) {
-            pointers_.push_back(w.data());
-        }
+        std::transform(words_.begin(), words_.end(), std::back_inserter(pointers_),
+                       [](std::string& w) { return w.data(); });
         pointers_.push_back(nullptr);
     }
     char* const* get() const { return pointers_.data(); }
@@ -46,10 +46,10 @@ private:
 // What a child does between fork and exec: only async-signal-safe calls, and _exit on failure.
 [[noreturn]] void exec_program(const program_argv& argv) {
     // The test runner may ignore SIGPIPE; the program must meet pipes as any process does.
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     // A test that ends the program by SIGQUIT must not leave a core file behind.
     const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     execv(argv.get()[0], argv.get());
     _exit(127);
 }
@@ -86,8 +86,13 @@ void kill_and_reap(pid_t pid) {
 }  // namespace
 
 run_result run_without_terminal(const pipe_run& how) {
-    std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not kill the test
-    std::array<int, 2> in{}, out{}, err{};
+    // A program that stops reading must not kill the test.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        fail("signal");
+    }
+    std::array<int, 2> in{};
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
     if (pipe(in.data()) != 0 || pipe(out.data()) != 0 || pipe(err.data()) != 0) {
         fail("pipe");
     }
@@ -189,7 +194,7 @@ pty_session::pty_session(const options& how) {
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
         if (how.ignore_sighup) {
-            signal(SIGHUP, SIG_IGN);
+            (void)signal(SIGHUP, SIG_IGN);
         }
         dup2(stdin_fd, 0);
         dup2(slave_, 1);
@@ -309,5 +314,20 @@ bool same_mode(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
+
+temp_file::temp_file(std::string_view content) : path_("/tmp/matmul-test-XXXXXX") {
+    const int fd = mkstemp(path_.data());
+    if (fd < 0) {
+        fail("mkstemp");
+    }
+    const bool written = write(fd, content.data(), content.size()) ==
+                         static_cast<ssize_t>(content.size());
+    close(fd);
+    if (!written) {
+        fail("write temporary file");
+    }
+}
+
+temp_file::~temp_file() { unlink(path_.c_str()); }
 
 }  // namespace matmul::testing_support

@@ -80,4 +80,17 @@ private:
 
 bool same_mode(const termios& a, const termios& b);
 
+// A file holding `content` for as long as the object lives.
+class temp_file {
+public:
+    explicit temp_file(std::string_view content);
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    ~temp_file();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace matmul::testing_support
