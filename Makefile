@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test bench clean
+.PHONY: all build run test bench sanitize fuzz lint clean
 
 all: build
 
@@ -20,6 +20,43 @@ test: build
 
 bench: build
 	scripts/bench $(BUILD_DIR)/matmul
+
+# The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
+# aborts the process, so it cannot be mistaken for the program's own exit status 1.
+sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMATMUL_SANITIZE=ON
+	cmake --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# libFuzzer on the whole dialogue, built with clang, AddressSanitizer and UBSan. New inputs it
+# finds go to build-fuzz/corpus; the seeds in fuzz/corpus are only read.
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMATMUL_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target dialogue_fuzz
+	mkdir -p build-fuzz/corpus
+	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
+	  build-fuzz/fuzz/dialogue_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus
+
+# Static checks, each with zero findings on the project's own code: a -Werror build with g++ and
+# one with clang (which also compiles the fuzz target), clang-tidy over clang's compilation
+# database, and cppcheck. What each tool is told to leave alone is listed, with the reason, in
+# .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
+SOURCES = $(shell find app matrix tests fuzz -name '*.cpp' | sort)
+lint:
+	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
+	cmake --build build-werror -j $(JOBS)
+	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DMATMUL_WERROR=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake --build build-lint -j $(JOBS)
+	printf '%s\n' $(SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
+	  --library=googletest --library=posix --inline-suppr \
+	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
