@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test bench sanitize fuzz lint clean
+.PHONY: all build run test bench sanitize fuzz lint windows test-windows clean
 
 all: build
 
@@ -57,6 +57,15 @@ lint:
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
+
+# The Windows console program, cross-compiled with MinGW-w64 and linked statically.
+windows:
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-windows -j $(JOBS)
+
+test-windows: windows
+	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -1,14 +1,40 @@
 #include "fd_streams.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#ifdef _WIN32
+#include <io.h>  // standard input and output stay in text mode: CR LF line ends, as consoles want
+#else
 #include <unistd.h>
+#endif
 
 namespace matmul {
+namespace {
+
+// The C runtime's descriptor calls, which Windows names with an underscore and counts in int.
+#ifdef _WIN32
+using io_count = int;
+io_count read_fd(int fd, char* into, std::size_t size) noexcept {
+    return _read(fd, into, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+io_count write_fd(int fd, const char* from, std::size_t size) noexcept {
+    return _write(fd, from, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+#else
+using io_count = ssize_t;
+io_count read_fd(int fd, char* into, std::size_t size) noexcept { return ::read(fd, into, size); }
+io_count write_fd(int fd, const char* from, std::size_t size) noexcept {
+    return ::write(fd, from, size);
+}
+#endif
+
+}  // namespace
 
 io_result fd_source::read(std::span<char> buffer) noexcept {
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        const io_count n = read_fd(fd_, buffer.data(), buffer.size());
         if (n >= 0) {
             return {static_cast<std::size_t>(n), 0};
         }
@@ -21,7 +47,7 @@ io_result fd_source::read(std::span<char> buffer) noexcept {
 int fd_sink::write(std::span<const char> bytes) noexcept {
     // A pipe or terminal may take less than asked for; what it leaves is written again.
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const io_count n = write_fd(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
