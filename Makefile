@@ -44,16 +44,26 @@ fuzz:
 
 # Static checks, each with zero findings on the project's own code: a -Werror build with g++ and
 # one with clang (which also compiles the fuzz target), clang-tidy over clang's compilation
-# database, and cppcheck. What each tool is told to leave alone is listed, with the reason, in
-# .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
+# database, and cppcheck. The Windows key wait is built with -Werror and checked by clang-tidy
+# over the MinGW build's compilation database, where MinGW is installed. What each tool is told
+# to leave alone is listed, with the reason, in .clang-tidy, tests/.clang-tidy and
+# .cppcheck-suppressions.
 SOURCES = $(shell find app matrix tests fuzz -name '*.cpp' | sort)
+WINDOWS_SOURCES = app/key_wait_windows.cpp
 lint:
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
 	cmake --build build-werror -j $(JOBS)
 	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DMATMUL_WERROR=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build build-lint -j $(JOBS)
-	printf '%s\n' $(SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
+	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(SOURCES)) | \
+	  xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
+	if command -v x86_64-w64-mingw32-g++ >/dev/null; then \
+	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && \
+	  cmake --build build-lint-windows -j $(JOBS) && \
+	  clang-tidy -p build-lint-windows --quiet $(WINDOWS_SOURCES); \
+	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)

@@ -34,7 +34,7 @@ bool is_modifier_or_lock(WORD virtual_key) noexcept {
 // A key going down ends the wait if it types a character or is a special key (a cursor or
 // function key, which types none). Key-up events and other console events do not.
 bool ends_wait(const INPUT_RECORD& event) noexcept {
-    if (event.EventType != KEY_EVENT || !event.Event.KeyEvent.bKeyDown) {
+    if (event.EventType != KEY_EVENT || event.Event.KeyEvent.bKeyDown == 0) {
         return false;
     }
     return event.Event.KeyEvent.uChar.UnicodeChar != 0 ||
