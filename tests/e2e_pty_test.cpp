@@ -65,23 +65,47 @@ int press_at_wait(pty_session& session, const std::string& key) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// Answers prompts one at a time, each only once it is on screen: a prompt that were still in a
-// buffer while the program waits for its answer would stall the test here.
-TEST(terminal, each_prompt_is_shown_before_its_answer_is_read) {
-    pty_session session;
+// Answers the prompts one at a time, each only once it has been shown: a prompt still held in
+// a buffer while the program waits for its answer stalls this. `prompt_text` gives a prompt as
+// it arrives, `echo` what the terminal shows of an answer there. Returns all that was expected.
+template <class Prompt, class Echo>
+std::string answer_each_prompt(pty_session& session, Prompt prompt_text, Echo echo) {
     std::string expected;
     int answer = 1;
     for (const auto* elements : {&m1_elements[0], &m2_elements[0]}) {
         const std::size_t count = elements == &m1_elements[0] ? 6 : 12;
         for (std::size_t i = 0; i < count; ++i, ++answer) {
-            ASSERT_TRUE(session.expect(prompt(elements[i]))) << session.screen();
+            const std::string shown = prompt_text(elements[i]);
+            EXPECT_TRUE(session.expect(shown)) << session.screen();
             session.type(std::to_string(answer) + "\r");
-            expected += prompt(elements[i]) + std::to_string(answer) + "\r\n";
+            expected += shown + echo(answer);
         }
     }
+    return expected;
+}
+
+TEST(terminal, each_prompt_is_shown_before_its_answer_is_read) {
+    pty_session session;
+    const std::string expected = answer_each_prompt(
+        session, prompt, [](int answer) { return std::to_string(answer) + "\r\n"; });
     ASSERT_TRUE(session.expect(counting_table)) << session.screen();
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_EQ(session.screen(), expected + title + counting_table);
+}
+
+// With standard output a pipe, as in `matmul | tee log`, output is not line-buffered by any
+// terminal, and still each prompt must be out before the program waits for its answer.
+TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
+    pty_session session({.stdout_to_pipe = true});
+    const auto piped_prompt = [](const char* element) {
+        return std::string("\nEnter ") + element + ": ";
+    };
+    const std::string expected =
+        answer_each_prompt(session, piped_prompt, [](int) { return std::string(); });
+    const std::string piped_table = "   74   80   86   92\n\n  173  188  203  218\n\n";
+    ASSERT_TRUE(session.expect(piped_table)) << session.screen();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_EQ(session.screen(), expected + "\n\n\n Produc of mat1 & mat2 is : \n\n" + piped_table);
 }
 
 TEST(terminal, numbers_typed_ahead_on_one_line_answer_the_prompts_that_follow) {

@@ -185,6 +185,11 @@ pty_session::pty_session(const options& how) {
     if (stdin_fd < 0) {
         fail("open stdin file");
     }
+    std::array<int, 2> out_pipe{-1, -1};
+    if (how.stdout_to_pipe && pipe(out_pipe.data()) != 0) {
+        fail("pipe");
+    }
+    output_ = how.stdout_to_pipe ? out_pipe[0] : master_;
     const program_argv argv({});
     pid_ = fork();
     if (pid_ < 0) {
@@ -197,9 +202,9 @@ pty_session::pty_session(const options& how) {
             (void)signal(SIGHUP, SIG_IGN);
         }
         dup2(stdin_fd, 0);
-        dup2(slave_, 1);
+        dup2(how.stdout_to_pipe ? out_pipe[1] : slave_, 1);
         dup2(slave_, 2);
-        for (const int fd : {master_, slave_, stdin_fd}) {
+        for (const int fd : {master_, slave_, stdin_fd, out_pipe[0], out_pipe[1]}) {
             if (fd > 2) {
                 close(fd);
             }
@@ -209,11 +214,17 @@ pty_session::pty_session(const options& how) {
     if (stdin_fd != slave_) {
         close(stdin_fd);
     }
+    if (how.stdout_to_pipe) {
+        close(out_pipe[1]);
+    }
 }
 
 pty_session::~pty_session() {
     if (!reaped_) {
         kill_and_reap(pid_);
+    }
+    if (output_ != master_) {
+        close(output_);
     }
     close(master_);
     close(slave_);
@@ -230,10 +241,10 @@ void pty_session::type(std::string_view keys) {
 }
 
 void pty_session::read_available(std::chrono::milliseconds timeout) {
-    pollfd ready{master_, POLLIN, 0};
+    pollfd ready{output_, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(timeout.count())) > 0) {
         std::array<char, 4096> buffer{};
-        const ssize_t n = read(master_, buffer.data(), buffer.size());
+        const ssize_t n = read(output_, buffer.data(), buffer.size());
         if (n > 0) {
             screen_.append(buffer.data(), static_cast<std::size_t>(n));
         }

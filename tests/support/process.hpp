@@ -34,12 +34,14 @@ struct pipe_run {
 // standard input, and its standard output and error collected from pipes.
 run_result run_without_terminal(const pipe_run& how);
 
-// The program on a new pseudo-terminal that is its controlling terminal, with standard output
-// and error on it, and standard input on it too unless `stdin_path` names a file.
+// The program on a new pseudo-terminal that is its controlling terminal, with standard input,
+// output and error on it, unless told to take standard input from a file or to write standard
+// output into a pipe (as `matmul | tee log` does while a person types).
 class pty_session {
 public:
     struct options {
         std::optional<std::string> stdin_path{};
+        bool stdout_to_pipe = false;
         bool ignore_sighup = false;  // start it as nohup would
     };
     pty_session() : pty_session(options{}) {}
@@ -53,7 +55,8 @@ public:
     // Reads what the program shows until `text` appears after the previous match; false if
     // it does not within the patience.
     bool expect(std::string_view text);
-    // Everything the terminal has shown so far, echoes included.
+    // Everything standard output has shown so far: the terminal's output, echoes included, or
+    // what came through the pipe.
     const std::string& screen() const { return screen_; }
 
     // The terminal's mode, as the program sees it.
@@ -71,6 +74,7 @@ private:
     void read_available(std::chrono::milliseconds timeout);
 
     int master_ = -1;
+    int output_ = -1;  // where standard output is read from: master_, or the pipe
     int slave_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
