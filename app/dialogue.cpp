@@ -5,7 +5,7 @@
 namespace matmul {
 namespace {
 
-struct streams {
+struct dialogue_io {
     int_reader& in;
     text_writer& out;
     byte_sink& errors;
@@ -59,7 +59,7 @@ void report_unreadable(byte_sink& errors, std::string_view matrix_name, std::siz
 // Prompts for and reads every element of `m`, row by row. Returns false, with the reason
 // reported, at the first element that cannot be read or prompt that cannot be written.
 template <std::size_t Rows, std::size_t Cols>
-bool read_matrix(streams& s, std::string_view matrix_name, matrix<Rows, Cols>& m) {
+bool read_matrix(dialogue_io& s, std::string_view matrix_name, matrix<Rows, Cols>& m) {
     for (std::size_t i = 0; i < Rows; ++i) {
         for (std::size_t j = 0; j < Cols; ++j) {
             s.out.put("\nEnter ");
@@ -99,7 +99,7 @@ void print_product(text_writer& out, const matrix_m3& m3) {
 int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors) noexcept {
     text_writer out(output);
     int_reader in(input, &out);
-    streams s{in, out, errors};
+    dialogue_io s{in, out, errors};
 
     // m1 and m2 start at zero only so that no element is ever indeterminate; each one used
     // in the product has been read.
