@@ -59,7 +59,7 @@ public:
 
 private:
     byte_sink& sink_;
-    // Large enough for the program's whole output, so a run over a pipe writes it in one go.
+    // Larger than all the program writes between two reads, so each flush is a single write.
     std::array<char, 1024> buffer_{};
     std::size_t used_ = 0;
     int error_ = 0;
