@@ -134,6 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "unexpected end of input"}),
     [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
 
+TEST(matmul, input_that_cannot_be_read_is_a_failure) {
+    // A directory opens, but reading it fails (EISDIR): a read error, not an end of input.
+    const run_result r = run_without_terminal({.in_path = "/"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, prompts_through("m1[0][0]"));
+    EXPECT_EQ(r.err, "matmul: m1[0][0]: read error: Is a directory\n");
+}
+
 TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     const run_result r = run_without_terminal({.input = counting_numbers, .out_path = "/dev/full"});
     EXPECT_EQ(exit_code(r), 1);

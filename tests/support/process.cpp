@@ -97,9 +97,10 @@ run_result run_without_terminal(const pipe_run& how) {
         fail("pipe");
     }
     const program_argv argv(how.args);
+    const int in_file = how.in_path ? open(how.in_path->c_str(), O_RDONLY) : in[0];
     const int out_file = how.out_path ? open(how.out_path->c_str(), O_WRONLY) : out[1];
-    if (out_file < 0) {
-        fail("open stdout file");
+    if (in_file < 0 || out_file < 0) {
+        fail("open file for standard input or output");
     }
     const pid_t pid = fork();
     if (pid < 0) {
@@ -107,13 +108,16 @@ run_result run_without_terminal(const pipe_run& how) {
     }
     if (pid == 0) {
         setsid();  // leaves the test's terminal behind: /dev/tty no longer opens
-        dup2(in[0], 0);
+        dup2(in_file, 0);
         dup2(out_file, 1);
         dup2(err[1], 2);
-        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1], out_file}) {
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1], in_file, out_file}) {
             close(fd);
         }
         exec_program(argv);
+    }
+    if (in_file != in[0]) {
+        close(in_file);
     }
     if (out_file != out[1]) {
         close(out_file);

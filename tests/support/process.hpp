@@ -27,6 +27,7 @@ struct run_result {
 struct pipe_run {
     std::string input{};
     std::vector<std::string> args{};     // after the program's name
+    std::optional<std::string> in_path{};   // a file for standard input instead of `input`
     std::optional<std::string> out_path{};  // a file for standard output instead of a pipe
 };
 
