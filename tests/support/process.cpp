@@ -59,7 +59,10 @@ int remaining_ms(clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
-std::optional<int> reap(pid_t pid, clock::time_point deadline) {
+// Waits for `pid` to end by the deadline and returns its waitpid status, running `idle` (which
+// should take a few milliseconds) between the looks.
+template <class Idle>
+std::optional<int> reap(pid_t pid, clock::time_point deadline, Idle idle) {
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -72,7 +75,7 @@ std::optional<int> reap(pid_t pid, clock::time_point deadline) {
         if (clock::now() >= deadline) {
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        idle();
     }
 }
 
@@ -171,7 +174,9 @@ run_result run_without_terminal(const pipe_run& how) {
             close(fd);
         }
     }
-    const std::optional<int> status = result.timed_out ? std::nullopt : reap(pid, deadline);
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    const std::optional<int> status =
+        result.timed_out ? std::nullopt : reap(pid, deadline, pause);
     if (!status) {
         result.timed_out = true;
         kill_and_reap(pid);
@@ -291,20 +296,14 @@ bool pty_session::wait_for_single_key_mode() {
 }
 
 std::optional<int> pty_session::wait_for_exit() {
-    const auto deadline = clock::now() + patience;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            read_available(std::chrono::milliseconds(0));
-            return status;
-        }
-        if (clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        read_available(std::chrono::milliseconds(5));
+    // Drain the screen meanwhile, so the program never blocks on a full terminal.
+    const std::optional<int> status = reap(pid_, clock::now() + patience,
+                                           [this] { read_available(std::chrono::milliseconds(5)); });
+    if (status) {
+        reaped_ = true;
+        read_available(std::chrono::milliseconds(0));
     }
+    return status;
 }
 
 std::string pty_session::pending_input() {
