@@ -5,6 +5,7 @@
 namespace matmul {
 namespace {
 
+// The dialogue's two ends and where it reports what goes wrong.
 struct dialogue_io {
     int_reader& in;
     text_writer& out;
@@ -50,6 +51,7 @@ void report_unreadable(byte_sink& errors, std::string_view matrix_name, std::siz
         line.put(std::strerror(result.error));
         break;
     case read_status::ok:
+    case read_status::prompt_not_shown:
         break;
     }
     line.put("\n");
@@ -59,26 +61,28 @@ void report_unreadable(byte_sink& errors, std::string_view matrix_name, std::siz
 // Prompts for and reads every element of `m`, row by row. Returns false, with the reason
 // reported, at the first element that cannot be read or prompt that cannot be written.
 template <std::size_t Rows, std::size_t Cols>
-bool read_matrix(dialogue_io& s, std::string_view matrix_name, matrix<Rows, Cols>& m) {
+bool read_matrix(dialogue_io& io, std::string_view matrix_name, matrix<Rows, Cols>& m) {
     for (std::size_t i = 0; i < Rows; ++i) {
         for (std::size_t j = 0; j < Cols; ++j) {
-            s.out.put("\nEnter ");
-            put_element_name(s.out, matrix_name, i, j);
-            s.out.put(": ");
-            const read_result result = s.in.read();
-            if (s.out.failed()) {
-                report_write_failure(s.errors, s.out.error());
+            io.out.put("\nEnter ");
+            put_element_name(io.out, matrix_name, i, j);
+            io.out.put(": ");
+            const read_result result = io.in.read();
+            switch (result.status) {
+            case read_status::ok:
+                m[i][j] = result.value;
+                continue;
+            case read_status::prompt_not_shown:
+                report_write_failure(io.errors, io.out.error());
                 return false;
-            }
-            if (result.status != read_status::ok) {
+            default:
                 // The prompt goes out first, so the message follows it on a shared screen.
-                if (!s.out.flush()) {
-                    report_write_failure(s.errors, s.out.error());
+                if (!io.out.flush()) {
+                    report_write_failure(io.errors, io.out.error());
                 }
-                report_unreadable(s.errors, matrix_name, i, j, result);
+                report_unreadable(io.errors, matrix_name, i, j, result);
                 return false;
             }
-            m[i][j] = result.value;
         }
     }
     return true;
@@ -99,14 +103,14 @@ void print_product(text_writer& out, const matrix_m3& m3) {
 int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors) noexcept {
     text_writer out(output);
     int_reader in(input, &out);
-    dialogue_io s{in, out, errors};
+    dialogue_io io{in, out, errors};
 
     // m1 and m2 start at zero only so that no element is ever indeterminate; each one used
     // in the product has been read.
     matrix_m1 m1{};
     matrix_m2 m2{};
     matrix_m3 m3{};
-    if (!read_matrix(s, "m1", m1) || !read_matrix(s, "m2", m2)) {
+    if (!read_matrix(io, "m1", m1) || !read_matrix(io, "m2", m2)) {
         return exit_failure;
     }
     multiply(m1, m2, m3);

@@ -53,10 +53,9 @@ bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool int_reader::refill() noexcept {
-    // Nobody can answer a prompt they cannot see: when the prompt cannot be written, the
-    // input is over. The owner of the tie finds its failure there and reports it.
+    // Nobody can answer a prompt they cannot see, so a prompt that cannot be written is not
+    // waited on. The input itself has not ended: the tie's failure is what read() reports.
     if (tie_ != nullptr && !tie_->flush()) {
-        ended_ = true;
         return false;
     }
     const io_result got = source_.read(buffer_);
@@ -77,15 +76,27 @@ int int_reader::peek() noexcept {
     return static_cast<unsigned char>(buffer_[pos_]);
 }
 
+read_result int_reader::no_more_input(read_status otherwise) const noexcept {
+    if (tie_failed()) {
+        return {read_status::prompt_not_shown, 0, 0};
+    }
+    if (error_ != 0) {
+        return {read_status::input_error, 0, error_};
+    }
+    return {otherwise, 0, 0};
+}
+
 read_result int_reader::read() noexcept {
+    if (tie_failed()) {
+        return no_more_input(read_status::end_of_input);
+    }
     int c = peek();
     while (is_space(c)) {
         advance();
         c = peek();
     }
     if (c == end) {
-        return error_ != 0 ? read_result{read_status::input_error, 0, error_}
-                           : read_result{read_status::end_of_input, 0, 0};
+        return no_more_input(read_status::end_of_input);
     }
 
     const bool negative = c == '-';
@@ -93,9 +104,11 @@ read_result int_reader::read() noexcept {
         advance();
         c = peek();
     }
+    if (c == end) {
+        return no_more_input(read_status::not_an_integer);  // a sign with nothing after it
+    }
     if (!is_digit(c)) {
-        return c == end && error_ != 0 ? read_result{read_status::input_error, 0, error_}
-                                       : read_result{read_status::not_an_integer, 0, 0};
+        return {read_status::not_an_integer, 0, 0};
     }
 
     // The magnitude is gathered in unsigned arithmetic, where the most negative element

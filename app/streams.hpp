@@ -65,7 +65,16 @@ private:
     int error_ = 0;
 };
 
-enum class read_status { ok, not_an_integer, out_of_range, end_of_input, input_error };
+enum class read_status {
+    ok,
+    not_an_integer,
+    out_of_range,
+    end_of_input,
+    input_error,
+    // The tie could not be written, so the prompt for this number was never shown: the reader
+    // does not wait for an answer nobody was asked for. The reason is the tie's error().
+    prompt_not_shown,
+};
 
 struct read_result {
     read_status status = read_status::ok;
@@ -79,7 +88,7 @@ struct read_result {
 // outside the element range is refused rather than wrapped or clamped.
 //
 // Before the reader has to wait for more input it flushes its tie, so whoever types the answer
-// has already seen the prompt.
+// has already seen the prompt. Once the tie has failed, every read says so.
 class int_reader {
 public:
     int_reader(byte_source& source, text_writer* tie) noexcept : source_(source), tie_(tie) {}
@@ -94,6 +103,9 @@ private:
     int peek() noexcept;
     void advance() noexcept { ++pos_; }
     bool refill() noexcept;
+    bool tie_failed() const noexcept { return tie_ != nullptr && tie_->failed(); }
+    // Why peek() found no byte where one was wanted: `otherwise` when the input simply ended.
+    read_result no_more_input(read_status otherwise) const noexcept;
 
     byte_source& source_;
     text_writer* tie_;

@@ -17,8 +17,8 @@ bool operator==(const read_result& a, const read_result& b) {
 }
 
 void PrintTo(const read_result& r, std::ostream* os) {
-    static const char* const names[] = {"ok", "not_an_integer", "out_of_range", "end_of_input",
-                                        "input_error"};
+    static const char* const names[] = {"ok",          "not_an_integer", "out_of_range",
+                                        "end_of_input", "input_error",    "prompt_not_shown"};
     *os << names[static_cast<int>(r.status)] << "(" << r.value << ", errno " << r.error << ")";
 }
 
@@ -134,16 +134,32 @@ TEST(reader, flushes_its_tie_before_every_read_that_may_wait) {
     EXPECT_EQ(visible_at_read, (std::vector<std::string>{"a", "ab", "abc"}));
 }
 
-TEST(reader, input_ends_when_its_tie_cannot_be_written) {
+TEST(reader, does_not_wait_for_an_answer_to_a_prompt_that_cannot_be_written) {
     memory_sink sink;
     sink.fail_with = ENOSPC;
     text_writer writer(sink);
     memory_source source("1");
     int_reader reader(source, &writer);
     writer.put("prompt");
-    EXPECT_EQ(reader.read(), end_of_input);
+    const read_result prompt_not_shown{read_status::prompt_not_shown, 0, 0};
+    EXPECT_EQ(reader.read(), prompt_not_shown);
     EXPECT_EQ(source.reads(), 0U);
     EXPECT_EQ(writer.error(), ENOSPC);
+    // It says so again, rather than report the input as ended, whatever it holds.
+    EXPECT_EQ(reader.read(), prompt_not_shown);
+    EXPECT_EQ(source.reads(), 0U);
+}
+
+TEST(reader, numbers_already_read_in_are_not_taken_once_the_tie_has_failed) {
+    memory_sink sink;
+    text_writer writer(sink);
+    memory_source source("1 2 3");
+    int_reader reader(source, &writer);
+    EXPECT_EQ(reader.read(), ok(1));
+    sink.fail_with = EPIPE;
+    writer.put("prompt");
+    EXPECT_FALSE(writer.flush());
+    EXPECT_EQ(reader.read(), (read_result{read_status::prompt_not_shown, 0, 0}));
 }
 
 TEST(writer, pads_numbers_to_the_width_and_lets_longer_ones_through) {
