@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <io.h>  // standard input and output stay in text mode: CR LF line ends, as consoles want
 #else
+#include <sys/select.h>
 #include <unistd.h>
 #endif
 
@@ -22,11 +23,29 @@ io_count read_fd(int fd, char* into, std::size_t size) noexcept {
 io_count write_fd(int fd, const char* from, std::size_t size) noexcept {
     return _write(fd, from, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
+// The C runtime's descriptors never refuse to wait.
+bool waited_until_ready(int /*fd*/, int /*error*/, bool /*for_writing*/) noexcept { return false; }
 #else
 using io_count = ssize_t;
 io_count read_fd(int fd, char* into, std::size_t size) noexcept { return ::read(fd, into, size); }
 io_count write_fd(int fd, const char* from, std::size_t size) noexcept {
     return ::write(fd, from, size);
+}
+
+// The standard descriptors are shared with the parent, which may have left one non-blocking.
+// Its flags are not ours to change, so a transfer that would block waits for the descriptor
+// instead of failing. select() rather than poll(), which does not work on terminals everywhere.
+bool waited_until_ready(int fd, int error, bool for_writing) noexcept {
+    if ((error != EAGAIN && error != EWOULDBLOCK) || fd >= FD_SETSIZE) {
+        return false;
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    // Whatever select says, the transfer is tried again and reports what is really wrong.
+    (void)select(fd + 1, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, nullptr,
+                 nullptr);
+    return true;
 }
 #endif
 
@@ -38,8 +57,9 @@ io_result fd_source::read(std::span<char> buffer) noexcept {
         if (n >= 0) {
             return {static_cast<std::size_t>(n), 0};
         }
-        if (errno != EINTR) {
-            return {0, errno};
+        const int error = errno;
+        if (error != EINTR && !waited_until_ready(fd_, error, false)) {
+            return {0, error};
         }
     }
 }
@@ -49,10 +69,11 @@ int fd_sink::write(std::span<const char> bytes) noexcept {
     while (!bytes.empty()) {
         const io_count n = write_fd(fd_, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR || waited_until_ready(fd_, error, true)) {
                 continue;
             }
-            return errno;
+            return error;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }

@@ -1,9 +1,16 @@
 // The built program over pipes, in a session of its own with no controlling terminal, so the
 // closing key wait has no terminal and ends at once.
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +18,15 @@
 
 namespace {
 
+using matmul::testing_support::make_pipe;
+using matmul::testing_support::patience;
 using matmul::testing_support::pipe_run;
 using matmul::testing_support::run_result;
 using matmul::testing_support::run_without_terminal;
+using matmul::testing_support::set_nonblocking;
+using matmul::testing_support::start_without_terminal;
+using matmul::testing_support::temp_file;
+using matmul::testing_support::wait_for_child;
 
 const std::string all_prompts =
     "\nEnter m1[0][0]: \nEnter m1[0][1]: \nEnter m1[0][2]: "
@@ -146,6 +159,111 @@ TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     const run_result r = run_without_terminal({.input = counting_numbers, .out_path = "/dev/full"});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
+}
+
+// Reads from a pipe into `into` until it holds `text`, or, with `text` empty, until the pipe
+// ends; false if that does not happen within the patience.
+bool read_until(int fd, std::string& into, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (text.empty() || into.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            return text.empty();
+        }
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        ASSERT_GT(n, 0) << "write: errno " << errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Long enough for the program to have found its input empty or its output full, so that the
+// test shows the fault; where a machine is slower still, the test passes without showing it.
+void let_the_program_run_into_it() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// A parent may hand the program a non-blocking pipe, with nothing in it yet when the program
+// starts. Its reads wait for the numbers, which come in two parts, each after its prompt.
+TEST(matmul, waits_out_a_non_blocking_standard_input) {
+    const std::array<int, 2> in = make_pipe();
+    const std::array<int, 2> out = make_pipe();
+    const std::array<int, 2> err = make_pipe();
+    set_nonblocking(in[0]);
+    const pid_t pid = start_without_terminal(in[0], out[1], err[1]);
+    for (const int fd : {in[0], out[1], err[1]}) {
+        close(fd);
+    }
+    std::string shown;
+    EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[0][0]: ")) << shown;
+    let_the_program_run_into_it();
+    write_all(in[1], "1 2 3 ");
+    EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[1][0]: ")) << shown;
+    let_the_program_run_into_it();
+    write_all(in[1], "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n");
+    close(in[1]);
+    EXPECT_TRUE(read_until(out[0], shown, ""));
+    std::string errors;
+    EXPECT_TRUE(read_until(err[0], errors, ""));
+    close(out[0]);
+    close(err[0]);
+    const std::optional<int> status =
+        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(shown, all_prompts + title + counting_table);
+    EXPECT_EQ(errors, "");
+}
+
+// A non-blocking standard output that is full when the program starts: its writes wait until
+// the pipe is drained, and nothing is lost.
+TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
+    const temp_file input(counting_numbers);
+    const std::array<int, 2> out = make_pipe();
+    const std::array<int, 2> err = make_pipe();
+    set_nonblocking(out[1]);
+    std::size_t filled = 0;
+    for (std::size_t block = 4096; block > 0;) {
+        const std::string filler(block, '.');
+        const ssize_t n = write(out[1], filler.data(), filler.size());
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else {
+            block /= 2;  // the last few bytes of room, down to none
+        }
+    }
+    const int in = open(input.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const pid_t pid = start_without_terminal(in, out[1], err[1]);
+    for (const int fd : {in, out[1], err[1]}) {
+        close(fd);
+    }
+    let_the_program_run_into_it();
+    std::string drained;
+    EXPECT_TRUE(read_until(out[0], drained, ""));
+    std::string errors;
+    EXPECT_TRUE(read_until(err[0], errors, ""));
+    close(out[0]);
+    close(err[0]);
+    const std::optional<int> status =
+        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_GE(drained.size(), filled);
+    EXPECT_EQ(drained.find_first_not_of('.'), filled) << "the filler came back changed";
+    EXPECT_EQ(drained.substr(filled), all_prompts + title + counting_table);
+    EXPECT_EQ(errors, "");
 }
 
 }  // namespace

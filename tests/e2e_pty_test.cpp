@@ -2,6 +2,8 @@
 // would meet it: the terminal echoes what is typed and turns each line end into CR LF.
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@ namespace {
 
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::signal_name;
 using matmul::testing_support::temp_file;
 
 const char* const m1_elements[] = {"m1[0][0]", "m1[0][1]", "m1[0][2]",
@@ -26,6 +29,11 @@ const char* const m2_elements[] = {"m2[0][0]", "m2[0][1]", "m2[0][2]", "m2[0][3]
 const std::string title = "\r\n\r\n\r\n Produc of mat1 & mat2 is : \r\n\r\n";
 const std::string counting_table = "   74   80   86   92\r\n\r\n  173  188  203  218\r\n\r\n";
 const std::string counting_numbers = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18";
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 std::string prompt(const char* element) { return std::string("\r\nEnter ") + element + ": "; }
 
@@ -50,7 +58,7 @@ std::string typed_ahead_screen() {
 // Types all eighteen numbers on one line at the first prompt and waits for the table.
 void answer_in_one_line(pty_session& session) {
     ASSERT_TRUE(session.expect(prompt("m1[0][0]"))) << session.screen();
-    session.type(counting_numbers + "\r");
+    EXPECT_TRUE(session.type(counting_numbers + "\r"));
     ASSERT_TRUE(session.expect(counting_table)) << session.screen();
 }
 
@@ -58,7 +66,7 @@ void answer_in_one_line(pty_session& session) {
 // was not waiting in single-key mode or did not end.
 int press_at_wait(pty_session& session, const std::string& key) {
     EXPECT_TRUE(session.wait_for_single_key_mode());
-    session.type(key);
+    EXPECT_TRUE(session.type(key));
     const std::optional<int> status = session.wait_for_exit();
     EXPECT_TRUE(status.has_value()) << "still waiting after the key";
     EXPECT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
@@ -77,7 +85,7 @@ std::string answer_each_prompt(pty_session& session, Prompt prompt_text, Echo ec
         for (std::size_t i = 0; i < count; ++i, ++answer) {
             const std::string shown = prompt_text(elements[i]);
             EXPECT_TRUE(session.expect(shown)) << session.screen();
-            session.type(std::to_string(answer) + "\r");
+            EXPECT_TRUE(session.type(std::to_string(answer) + "\r"));
             expected += shown + echo(answer);
         }
     }
@@ -94,7 +102,8 @@ TEST(terminal, each_prompt_is_shown_before_its_answer_is_read) {
 }
 
 // With standard output a pipe, as in `matmul | tee log`, output is not line-buffered by any
-// terminal, and still each prompt must be out before the program waits for its answer.
+// terminal, and still each prompt must be out before the program waits for its answer. The
+// table is not on this screen, so no key is waited for.
 TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
     pty_session session({.stdout_to_pipe = true});
     const auto piped_prompt = [](const char* element) {
@@ -104,7 +113,9 @@ TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
         answer_each_prompt(session, piped_prompt, [](int) { return std::string(); });
     const std::string piped_table = "   74   80   86   92\n\n  173  188  203  218\n\n";
     ASSERT_TRUE(session.expect(piped_table)) << session.screen();
-    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "waited for a key";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(session.screen(), expected + "\n\n\n Produc of mat1 & mat2 is : \n\n" + piped_table);
 }
 
@@ -131,13 +142,12 @@ TEST(terminal, ctrl_c_at_the_wait_is_an_ordinary_key) {
 
 TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {
     pty_session session;
-    const termios before = session.mode();
     ASSERT_TRUE(session.expect(prompt("m1[0][0]")));
-    session.type("\x03");
+    EXPECT_TRUE(session.type("\x03"));
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
-    EXPECT_TRUE(same_mode(session.mode(), before));
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
 struct unreadable_case {
@@ -152,7 +162,7 @@ class unreadable_at_terminal : public testing::TestWithParam<unreadable_case> {}
 TEST_P(unreadable_at_terminal, reports_then_waits_then_fails) {
     pty_session session;
     ASSERT_TRUE(session.expect(prompt("m1[0][0]")));
-    session.type(GetParam().typed);
+    EXPECT_TRUE(session.type(GetParam().typed));
     ASSERT_TRUE(session.expect(GetParam().message + "\r\n")) << session.screen();
     EXPECT_EQ(press_at_wait(session, "x"), 1);
     EXPECT_EQ(session.screen().find("Produc"), std::string::npos) << session.screen();
@@ -168,34 +178,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(terminal, mode_is_the_same_after_the_run) {
     pty_session session;
-    const termios before = session.mode();
     answer_in_one_line(session);
     EXPECT_EQ(press_at_wait(session, "x"), 0);
-    EXPECT_TRUE(same_mode(session.mode(), before));
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
 struct key_case {
     std::string name;
     std::string first;  // what the terminal sends first...
-    std::string rest;   // ...and what follows a moment later, as over a slow link
+    std::string rest;   // ...and the rest, once the program has read that, as over a slow link
 };
 
 class whole_key_is_consumed : public testing::TestWithParam<key_case> {};
 
+// The rest of the key is sent only once the program has read the start of it, so the key is
+// really split between two reads; it then follows at once, well within the gap the program
+// allows between the bytes of one key.
 TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     pty_session session;
-    const termios before = session.mode();
     answer_in_one_line(session);
     ASSERT_TRUE(session.wait_for_single_key_mode());
-    session.type(GetParam().first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    session.type(GetParam().rest);
+    ASSERT_TRUE(session.type(GetParam().first));
+    ASSERT_TRUE(session.wait_until_input_is_read());
+    ASSERT_TRUE(session.type(GetParam().rest));
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // Nothing of the key may have been echoed either.
     EXPECT_EQ(session.screen(), typed_ahead_screen());
-    EXPECT_TRUE(same_mode(session.mode(), before));
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
 }
 
@@ -206,34 +217,171 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"e_acute", "\xc3", "\xa9"}),
     [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
 
+// Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
+// that follow it may reach the shell, which would run them.
+TEST(terminal, paste_at_the_wait_is_discarded_whole) {
+    pty_session session;
+    answer_in_one_line(session);
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    std::string paste;
+    while (paste.size() < 12 * 1024) {
+        paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
+    }
+    ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(session.screen(), typed_ahead_screen());
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+std::string name_of_signal(const testing::TestParamInfo<int>& info) {
+    return signal_name(info.param);
+}
+
 class signal_at_wait : public testing::TestWithParam<int> {};
 
 // A signal that ends the program while the terminal is in single-key mode must not leave the
 // terminal that way, and the program must still die of that signal, as its parent expects.
 TEST_P(signal_at_wait, restores_the_mode_and_dies_of_the_signal) {
     pty_session session;
-    const termios before = session.mode();
     answer_in_one_line(session);
     ASSERT_TRUE(session.wait_for_single_key_mode());
     kill(session.pid(), GetParam());
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
-    EXPECT_TRUE(same_mode(session.mode(), before));
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, signal_at_wait, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(signals, signal_at_wait,
+                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                         SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF),
+                         name_of_signal);
 
 TEST(terminal, ignored_hangup_stays_ignored_at_the_wait) {
     pty_session session({.ignore_sighup = true});
     answer_in_one_line(session);
     ASSERT_TRUE(session.wait_for_single_key_mode());
     kill(session.pid(), SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(session.wait_for_exit(std::chrono::milliseconds(200))) << "died of SIGHUP";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
 }
+
+enum class table_elsewhere { stdout_in_a_file, stdout_in_a_pipe, background_job };
+
+class table_not_on_screen : public testing::TestWithParam<table_elsewhere> {};
+
+// The wait keeps the table on the screen until it has been read. With the table in a file or a
+// pipe, or printed by a job in the background, whose keys go to someone else, there is nothing
+// to wait for: the run ends after the table, without touching the terminal's mode.
+TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
+    const temp_file input(counting_numbers + "\n");
+    const temp_file output("");
+    pty_session::options how{.stdin_path = input.path()};
+    switch (GetParam()) {
+    case table_elsewhere::stdout_in_a_file:
+        how.stdout_path = output.path();
+        break;
+    case table_elsewhere::stdout_in_a_pipe:
+        how.stdout_to_pipe = true;
+        break;
+    case table_elsewhere::background_job:
+        how.in_background = true;
+        break;
+    }
+    pty_session session(how);
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "waited for a key";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(session.was_stopped());
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    const std::string table = GetParam() == table_elsewhere::stdout_in_a_file
+                                  ? read_file(output.path())
+                                  : session.screen();
+    EXPECT_NE(table.find("  173  188  203  218"), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, table_not_on_screen,
+    testing::Values(table_elsewhere::stdout_in_a_file, table_elsewhere::stdout_in_a_pipe,
+                    table_elsewhere::background_job),
+    [](const testing::TestParamInfo<table_elsewhere>& info) {
+        switch (info.param) {
+        case table_elsewhere::stdout_in_a_file:
+            return "stdout_in_a_file";
+        case table_elsewhere::stdout_in_a_pipe:
+            return "stdout_in_a_pipe";
+        case table_elsewhere::background_job:
+            break;
+        }
+        return "background_job";
+    });
+
+// Stops the program at the wait with `stop_signal`; fails the test unless it stopped with the
+// terminal back in the mode it had.
+void stop_at_wait(pty_session& session, int stop_signal) {
+    answer_in_one_line(session);
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    kill(session.pid(), stop_signal);
+    const std::optional<int> status = session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status)) << status.value_or(-1);
+    EXPECT_EQ(WSTOPSIG(*status), stop_signal);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+class stopped_at_wait : public testing::TestWithParam<int> {};
+
+// Continued in the foreground (`fg`), it waits in single-key mode again; what was typed while
+// it was stopped does not end the wait.
+TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
+    ASSERT_TRUE(session.type("typed while stopped\r"));
+    ASSERT_TRUE(session.wait_until_input_is_queued());
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_FALSE(session.wait_for_exit(std::chrono::milliseconds(300)))
+        << "what was typed while stopped ended the wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+// Continued in the background (`bg`), it has no screen to keep: it ends as usual.
+TEST_P(stopped_at_wait, ends_when_continued_in_the_background) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
+    session.take_foreground();
+    session.continue_program();
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         name_of_signal);
+
+class signal_to_stopped_job : public testing::TestWithParam<int> {};
+
+// As a shell's `kill %1` does to a stopped job: the shell has the terminal back, sends the
+// signal and continues the job so that it can be delivered. The job dies of it, never stopping
+// again on its way out.
+TEST_P(signal_to_stopped_job, ends_it) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGTSTP));
+    session.take_foreground();
+    kill(session.pid(), GetParam());
+    session.continue_program();
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "stopped again, or still running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signal_to_stopped_job, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         name_of_signal);
 
 }  // namespace

@@ -4,17 +4,17 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +27,35 @@ using clock = std::chrono::steady_clock;
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// The program's argument vector, made before fork so the child has nothing to allocate.
+// Descriptors the test makes are closed when the program is started; only what is passed on as
+// its standard input, output and error reaches it.
+void close_on_exec(int fd) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        fail("fcntl F_SETFD");
+    }
+}
+
+// The words of CMAKE_CROSSCOMPILING_EMULATOR, as CMake lists them: empty for a native build.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    const std::string_view list = MATMUL_EMULATOR;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t stop = std::min(list.find(';', start), list.size());
+        if (stop > start) {
+            words.emplace_back(list.substr(start, stop - start));
+        }
+        start = stop + 1;
+    }
+    return words;
+}
+
+// The program's argument vector, made before fork so the child has nothing to allocate. A
+// foreign program is started through the build's emulator.
 class program_argv {
 public:
-    explicit program_argv(const std::vector<std::string>& args) : words_{MATMUL_PATH} {
+    explicit program_argv(const std::vector<std::string>& args) : words_(emulator_words()) {
+        words_.emplace_back(MATMUL_PATH);
         words_.insert(words_.end(), args.begin(), args.end());
         std::transform(words_.begin(), words_.end(), std::back_inserter(pointers_),
                        [](std::string& w) { return w.data(); });
@@ -43,7 +68,8 @@ private:
     std::vector<char*> pointers_;
 };
 
-// What a child does between fork and exec: only async-signal-safe calls, and _exit on failure.
+// What a child does before it becomes the program: only async-signal-safe calls, and _exit on
+// failure.
 [[noreturn]] void exec_program(const program_argv& argv) {
     // The test runner may ignore SIGPIPE; the program must meet pipes as any process does.
     (void)signal(SIGPIPE, SIG_DFL);
@@ -59,10 +85,170 @@ int remaining_ms(clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
-// Waits for `pid` to end by the deadline and returns its waitpid status, running `idle` (which
-// should take a few milliseconds) between the looks.
-template <class Idle>
-std::optional<int> reap(pid_t pid, clock::time_point deadline, Idle idle) {
+// select() rather than poll() for anything that may be a terminal: poll() does not work on
+// terminal devices everywhere (macOS).
+class fd_waiter {
+public:
+    fd_waiter() {
+        FD_ZERO(&read_);
+        FD_ZERO(&write_);
+    }
+    void want_read(int fd) { add(fd, read_); }
+    void want_write(int fd) { add(fd, write_); }
+    // True if some descriptor is ready within `timeout_ms`.
+    bool wait(int timeout_ms) {
+        timeval timeout{timeout_ms / 1000, static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+        return select(max_ + 1, &read_, &write_, nullptr, &timeout) > 0;
+    }
+    bool readable(int fd) const { return fd >= 0 && FD_ISSET(fd, &read_); }
+    bool writable(int fd) const { return fd >= 0 && FD_ISSET(fd, &write_); }
+
+private:
+    void add(int fd, fd_set& set) {
+        if (fd >= 0) {
+            FD_SET(fd, &set);
+            max_ = std::max(max_, fd);
+        }
+    }
+    fd_set read_;
+    fd_set write_;
+    int max_ = -1;
+};
+
+void kill_and_reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Writes all of `bytes` to a pipe from a process that must not allocate; false if it cannot.
+bool write_all(int fd, const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct shell_setup {
+    const char* tty_path;
+    int stdin_fd;   // -1: the terminal
+    int stdout_fd;  // -1: the terminal
+    int commands;
+    int events;
+    bool ignore_sighup;
+    bool in_background;
+    const program_argv* argv;
+};
+
+// The child that leads the terminal's session, as a login shell would: it makes the terminal
+// its controlling terminal, starts the program in a process group of its own, reports the
+// program's pid and then each change of its state, and moves the terminal's foreground as the
+// test says. Only async-signal-safe calls: it is a fork of the test.
+[[noreturn]] void play_shell(const shell_setup& s) {
+    setsid();
+    // The first terminal a session leader opens becomes its controlling terminal on System V
+    // and Linux; the BSDs and macOS are asked for it by name.
+    const int tty = open(s.tty_path, O_RDWR);
+    if (tty < 0) {
+        _exit(126);
+    }
+#ifdef TIOCSCTTY
+    (void)ioctl(tty, TIOCSCTTY, 0);
+#endif
+    // As any interactive shell: it hands the foreground around even while in the background.
+    (void)signal(SIGTTOU, SIG_IGN);
+    const pid_t program = fork();
+    if (program < 0) {
+        _exit(126);
+    }
+    if (program == 0) {
+        // In its own group before it runs, and in the foreground unless started as a
+        // background job; both done by the child too, so that it cannot start before them.
+        setpgid(0, 0);
+        if (!s.in_background) {
+            tcsetpgrp(tty, getpgrp());
+        }
+        (void)signal(SIGTTOU, SIG_DFL);
+        if (s.ignore_sighup) {
+            (void)signal(SIGHUP, SIG_IGN);
+        }
+        dup2(s.stdin_fd >= 0 ? s.stdin_fd : tty, 0);
+        dup2(s.stdout_fd >= 0 ? s.stdout_fd : tty, 1);
+        dup2(tty, 2);
+        if (tty > 2) {
+            close(tty);
+        }
+        exec_program(*s.argv);
+    }
+    setpgid(program, program);
+    if (!write_all(s.events, &program, sizeof program)) {
+        _exit(126);
+    }
+    for (;;) {
+        int status = 0;
+        if (waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
+            if (!write_all(s.events, &status, sizeof status) || WIFEXITED(status) ||
+                WIFSIGNALED(status)) {
+                _exit(0);
+            }
+        }
+        pollfd command{s.commands, POLLIN, 0};  // a pipe, where poll() works everywhere
+        if (poll(&command, 1, 2) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (read(s.commands, &c, 1) != 1) {  // the test is done with the session
+            kill(-program, SIGKILL);
+            while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        switch (c) {
+        case 'f':
+            tcsetpgrp(tty, program);
+            break;
+        case 'b':
+            tcsetpgrp(tty, getpgrp());
+            break;
+        case 'c':
+            kill(-program, SIGCONT);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::array<int, 2> make_pipe() {
+    std::array<int, 2> ends{};
+    if (pipe(ends.data()) != 0) {
+        fail("pipe");
+    }
+    close_on_exec(ends[0]);
+    close_on_exec(ends[1]);
+    return ends;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("fcntl F_SETFL");
+    }
+}
+
+std::optional<int> wait_for_child(pid_t pid, clock::time_point deadline) {
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -73,52 +259,44 @@ std::optional<int> reap(pid_t pid, clock::time_point deadline, Idle idle) {
             fail("waitpid");
         }
         if (clock::now() >= deadline) {
+            kill_and_reap(pid);
             return std::nullopt;
         }
-        idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-void kill_and_reap(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
-run_result run_without_terminal(const pipe_run& how) {
+pid_t start_without_terminal(int in_fd, int out_fd, int err_fd,
+                             const std::vector<std::string>& args) {
     // A program that stops reading must not kill the test.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         fail("signal");
     }
-    std::array<int, 2> in{};
-    std::array<int, 2> out{};
-    std::array<int, 2> err{};
-    if (pipe(in.data()) != 0 || pipe(out.data()) != 0 || pipe(err.data()) != 0) {
-        fail("pipe");
-    }
-    const program_argv argv(how.args);
-    const int in_file = how.in_path ? open(how.in_path->c_str(), O_RDONLY) : in[0];
-    const int out_file = how.out_path ? open(how.out_path->c_str(), O_WRONLY) : out[1];
-    if (in_file < 0 || out_file < 0) {
-        fail("open file for standard input or output");
-    }
+    const program_argv argv(args);
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");
     }
     if (pid == 0) {
         setsid();  // leaves the test's terminal behind: /dev/tty no longer opens
-        dup2(in_file, 0);
-        dup2(out_file, 1);
-        dup2(err[1], 2);
-        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1], in_file, out_file}) {
-            close(fd);
-        }
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
         exec_program(argv);
     }
+    return pid;
+}
+
+run_result run_without_terminal(const pipe_run& how) {
+    const std::array<int, 2> in = make_pipe();
+    const std::array<int, 2> out = make_pipe();
+    const std::array<int, 2> err = make_pipe();
+    const int in_file = how.in_path ? open(how.in_path->c_str(), O_RDONLY | O_CLOEXEC) : in[0];
+    const int out_file = how.out_path ? open(how.out_path->c_str(), O_WRONLY | O_CLOEXEC) : out[1];
+    if (in_file < 0 || out_file < 0) {
+        fail("open file for standard input or output");
+    }
+    const pid_t pid = start_without_terminal(in_file, out_file, err[1], how.args);
     if (in_file != in[0]) {
         close(in_file);
     }
@@ -174,90 +352,137 @@ run_result run_without_terminal(const pipe_run& how) {
             close(fd);
         }
     }
-    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
     const std::optional<int> status =
-        result.timed_out ? std::nullopt : reap(pid, deadline, pause);
-    if (!status) {
-        result.timed_out = true;
-        kill_and_reap(pid);
-    } else {
-        result.wait_status = *status;
-    }
+        wait_for_child(pid, result.timed_out ? clock::now() : deadline);
+    result.timed_out = result.timed_out || !status;
+    result.wait_status = status.value_or(0);
     return result;
 }
 
 pty_session::pty_session(const options& how) {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-        fail("openpty");
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        fail("posix_openpt");
     }
-    const int stdin_fd = how.stdin_path ? open(how.stdin_path->c_str(), O_RDONLY) : slave_;
-    if (stdin_fd < 0) {
-        fail("open stdin file");
+    const char* const name = ptsname(master_);
+    if (name == nullptr) {
+        fail("ptsname");
+    }
+    const std::string tty_path = name;
+    slave_ = open(tty_path.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        fail("open terminal");
+    }
+    close_on_exec(master_);
+    close_on_exec(slave_);
+    mode_at_start_ = mode();
+    set_nonblocking(master_);  // so typing into a terminal nobody reads cannot hang the test
+
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    if (how.stdin_path) {
+        stdin_fd = open(how.stdin_path->c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (how.stdout_path) {
+        stdout_fd = open(how.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if ((how.stdin_path && stdin_fd < 0) || (how.stdout_path && stdout_fd < 0)) {
+        fail("open file for standard input or output");
     }
     std::array<int, 2> out_pipe{-1, -1};
-    if (how.stdout_to_pipe && pipe(out_pipe.data()) != 0) {
-        fail("pipe");
+    if (how.stdout_to_pipe) {
+        out_pipe = make_pipe();
+        stdout_fd = out_pipe[1];
     }
     output_ = how.stdout_to_pipe ? out_pipe[0] : master_;
+    const std::array<int, 2> commands = make_pipe();
+    const std::array<int, 2> events = make_pipe();
     const program_argv argv({});
-    pid_ = fork();
-    if (pid_ < 0) {
+    const shell_setup setup{tty_path.c_str(), stdin_fd,          stdout_fd,         commands[0],
+                            events[1],        how.ignore_sighup, how.in_background, &argv};
+    shell_ = fork();
+    if (shell_ < 0) {
         fail("fork");
     }
-    if (pid_ == 0) {
-        setsid();
-        ioctl(slave_, TIOCSCTTY, 0);
-        if (how.ignore_sighup) {
-            (void)signal(SIGHUP, SIG_IGN);
-        }
-        dup2(stdin_fd, 0);
-        dup2(how.stdout_to_pipe ? out_pipe[1] : slave_, 1);
-        dup2(slave_, 2);
-        for (const int fd : {master_, slave_, stdin_fd, out_pipe[0], out_pipe[1]}) {
-            if (fd > 2) {
-                close(fd);
-            }
-        }
-        exec_program(argv);
+    if (shell_ == 0) {
+        play_shell(setup);
     }
-    if (stdin_fd != slave_) {
-        close(stdin_fd);
+    for (const int fd : {stdin_fd, stdout_fd, commands[0], events[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    if (how.stdout_to_pipe) {
-        close(out_pipe[1]);
+    commands_ = commands[1];
+    events_ = events[0];
+    const auto deadline = clock::now() + patience;
+    while (program_ < 0 && clock::now() < deadline) {
+        read_available(std::chrono::milliseconds(remaining_ms(deadline)));
+    }
+    if (program_ < 0) {
+        throw std::runtime_error("the session's shell did not start the program");
     }
 }
 
 pty_session::~pty_session() {
-    if (!reaped_) {
-        kill_and_reap(pid_);
-    }
-    if (output_ != master_) {
-        close(output_);
-    }
-    close(master_);
-    close(slave_);
-}
-
-void pty_session::type(std::string_view keys) {
-    while (!keys.empty()) {
-        const ssize_t n = write(master_, keys.data(), keys.size());
-        if (n < 0) {
-            fail("write to terminal");
+    close(commands_);  // the shell kills the program, if it still runs, and ends
+    (void)wait_for_child(shell_, clock::now() + patience);
+    for (const int fd : {events_, output_ != master_ ? output_ : -1, master_, slave_}) {
+        if (fd >= 0) {
+            close(fd);
         }
-        keys.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 void pty_session::read_available(std::chrono::milliseconds timeout) {
-    pollfd ready{output_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(timeout.count())) > 0) {
-        std::array<char, 4096> buffer{};
+    fd_waiter waiter;
+    waiter.want_read(output_);
+    waiter.want_read(events_);
+    if (!waiter.wait(static_cast<int>(timeout.count()))) {
+        return;
+    }
+    std::array<char, 4096> buffer{};
+    if (waiter.readable(output_)) {
         const ssize_t n = read(output_, buffer.data(), buffer.size());
         if (n > 0) {
             screen_.append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
+    if (waiter.readable(events_)) {
+        // Each event is one int, written whole; a pipe hands over whole writes this small.
+        int event = 0;
+        if (read(events_, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+            if (program_ < 0) {
+                program_ = event;
+            } else {
+                statuses_.push_back(event);
+            }
+        }
+    }
+}
+
+bool pty_session::type(std::string_view keys) {
+    const auto deadline = clock::now() + patience;
+    while (!keys.empty()) {
+        const ssize_t n = write(master_, keys.data(), keys.size());
+        if (n > 0) {
+            keys.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail("write to terminal");
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        // The terminal's input is full until the program reads it; meanwhile keep its screen
+        // drained, so that it is never blocked writing either.
+        fd_waiter waiter;
+        waiter.want_write(master_);
+        waiter.want_read(output_);
+        waiter.wait(1);
+        read_available(std::chrono::milliseconds(0));
+    }
+    return true;
 }
 
 bool pty_session::expect(std::string_view text) {
@@ -295,20 +520,25 @@ bool pty_session::wait_for_single_key_mode() {
     return true;
 }
 
-std::optional<int> pty_session::wait_for_exit() {
-    // Drain the screen meanwhile, so the program never blocks on a full terminal.
-    const std::optional<int> status = reap(pid_, clock::now() + patience,
-                                           [this] { read_available(std::chrono::milliseconds(5)); });
-    if (status) {
-        reaped_ = true;
-        read_available(std::chrono::milliseconds(0));
+bool pty_session::wait_for_pending_input(bool pending) {
+    const auto deadline = clock::now() + patience;
+    for (;;) {
+        fd_waiter waiter;
+        waiter.want_read(slave_);
+        if (waiter.wait(0) == pending) {
+            return true;
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        read_available(std::chrono::milliseconds(1));
     }
-    return status;
 }
 
 std::string pty_session::pending_input() {
+    // Whatever is queued, whole lines or not, without waiting for more.
     termios t = mode();
-    cfmakeraw(&t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(slave_, TCSANOW, &t) != 0) {
@@ -323,10 +553,70 @@ std::string pty_session::pending_input() {
     return pending;
 }
 
+void pty_session::command(char c) {
+    if (!write_all(commands_, &c, 1)) {
+        fail("write to the session's shell");
+    }
+}
+
+void pty_session::give_foreground_to_program() { command('f'); }
+void pty_session::take_foreground() { command('b'); }
+void pty_session::continue_program() { command('c'); }
+
+template <class Wanted>
+std::optional<int> pty_session::wait_for_status(Wanted wanted, std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    for (;;) {
+        while (!statuses_.empty()) {
+            const int status = statuses_.front();
+            statuses_.pop_front();
+            was_stopped_ = was_stopped_ || WIFSTOPPED(status);
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                ended_ = status;
+            }
+            if (wanted(status)) {
+                return status;
+            }
+        }
+        if (ended_ || clock::now() >= deadline) {
+            return ended_;  // ended with another status than wanted, or not at all yet
+        }
+        read_available(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<int> pty_session::wait_for_stop() {
+    return wait_for_status([](int status) { return WIFSTOPPED(status); }, patience);
+}
+
+std::optional<int> pty_session::wait_for_exit(std::chrono::milliseconds limit) {
+    const std::optional<int> status = wait_for_status(
+        [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); }, limit);
+    if (status) {
+        read_available(std::chrono::milliseconds(0));  // the rest of the screen
+    }
+    return status;
+}
+
 bool same_mode(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string signal_name(int signal) {
+    static const std::array<std::pair<int, const char*>, 16> names{{
+        {SIGHUP, "HUP"},     {SIGINT, "INT"},       {SIGQUIT, "QUIT"},   {SIGTERM, "TERM"},
+        {SIGALRM, "ALRM"},   {SIGUSR1, "USR1"},     {SIGUSR2, "USR2"},   {SIGPIPE, "PIPE"},
+        {SIGXCPU, "XCPU"},   {SIGXFSZ, "XFSZ"},     {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},
+        {SIGTSTP, "TSTP"},   {SIGTTIN, "TTIN"},     {SIGTTOU, "TTOU"},   {SIGCONT, "CONT"},
+    }};
+    for (const auto& [number, name] : names) {
+        if (number == signal) {
+            return name;
+        }
+    }
+    return "SIG" + std::to_string(signal);
 }
 
 temp_file::temp_file(std::string_view content) : path_("/tmp/matmul-test-XXXXXX") {
