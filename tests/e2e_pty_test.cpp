@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -189,6 +190,8 @@ struct key_case {
     std::string rest;   // ...and the rest, once the program has read that, as over a slow link
 };
 
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
+
 class whole_key_is_consumed : public testing::TestWithParam<key_case> {};
 
 // The rest of the key is sent only once the program has read the start of it, so the key is
@@ -224,7 +227,7 @@ TEST(terminal, paste_at_the_wait_is_discarded_whole) {
     answer_in_one_line(session);
     ASSERT_TRUE(session.wait_for_single_key_mode());
     std::string paste;
-    while (paste.size() < 12 * 1024) {
+    while (paste.size() < std::size_t{12} * 1024) {
         paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
     }
     ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
@@ -363,6 +366,21 @@ TEST_P(stopped_at_wait, ends_when_continued_in_the_background) {
 
 INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
                          name_of_signal);
+
+// SIGSTOP cannot be caught, so the terminal stays in single-key mode until the shell puts its
+// own mode back, as shells do when a job stops. Continued, the wait enters single-key mode again.
+TEST(terminal, wait_after_sigstop_enters_single_key_mode_again_when_continued) {
+    pty_session session;
+    answer_in_one_line(session);
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    kill(session.pid(), SIGSTOP);
+    const std::optional<int> stopped = session.wait_for_stop();
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped)) << stopped.value_or(-1);
+    session.set_mode(session.mode_at_start());
+    session.continue_program();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
 
 class signal_to_stopped_job : public testing::TestWithParam<int> {};
 

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "program_under_test.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -35,20 +37,7 @@ void close_on_exec(int fd) {
     }
 }
 
-// The words of CMAKE_CROSSCOMPILING_EMULATOR, as CMake lists them: empty for a native build.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    const std::string_view list = MATMUL_EMULATOR;
-    std::size_t start = 0;
-    while (start < list.size()) {
-        const std::size_t stop = std::min(list.find(';', start), list.size());
-        if (stop > start) {
-            words.emplace_back(list.substr(start, stop - start));
-        }
-        start = stop + 1;
-    }
-    return words;
-}
+std::vector<std::string> emulator_words() { return {MATMUL_EMULATOR_WORDS}; }
 
 // The program's argument vector, made before fork so the child has nothing to allocate. A
 // foreign program is started through the build's emulator.
@@ -256,7 +245,7 @@ std::optional<int> wait_for_child(pid_t pid, clock::time_point deadline) {
             return status;
         }
         if (r < 0 && errno != EINTR) {
-            fail("waitpid");
+            return std::nullopt;  // not a child of ours (any more): nothing to kill
         }
         if (clock::now() >= deadline) {
             kill_and_reap(pid);
@@ -440,8 +429,8 @@ void pty_session::read_available(std::chrono::milliseconds timeout) {
     if (!waiter.wait(static_cast<int>(timeout.count()))) {
         return;
     }
-    std::array<char, 4096> buffer{};
     if (waiter.readable(output_)) {
+        std::array<char, 4096> buffer{};
         const ssize_t n = read(output_, buffer.data(), buffer.size());
         if (n > 0) {
             screen_.append(buffer.data(), static_cast<std::size_t>(n));
@@ -506,6 +495,12 @@ termios pty_session::mode() const {
         fail("tcgetattr");
     }
     return t;
+}
+
+void pty_session::set_mode(const termios& mode) {
+    if (tcsetattr(slave_, TCSANOW, &mode) != 0) {
+        fail("tcsetattr");
+    }
 }
 
 bool pty_session::wait_for_single_key_mode() {

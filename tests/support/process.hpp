@@ -86,6 +86,8 @@ public:
     // The terminal's mode, as the program sees it, and as it was before the program started.
     termios mode() const;
     const termios& mode_at_start() const { return mode_at_start_; }
+    // Sets the terminal's mode, as a shell does for itself while a job is stopped.
+    void set_mode(const termios& mode);
     // Waits until the program has switched the terminal out of line mode for its key wait.
     bool wait_for_single_key_mode();
     // Waits until the program has read everything typed so far.
