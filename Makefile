@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test bench sanitize fuzz lint windows test-windows clean
+.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross clean
 
 all: build
 
@@ -42,8 +42,9 @@ fuzz:
 	  build-fuzz/fuzz/dialogue_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus
 
-# Static checks, each with zero findings on the project's own code: a -Werror build with g++ and
-# one with clang (which also compiles the fuzz target), clang-tidy over clang's compilation
+# Static checks, each with zero findings on the project's own code: a -Werror build with g++, one
+# of the program alone in strict POSIX.1-2008 (GNU extensions off, as on macOS and the BSDs), one
+# with clang (strict POSIX too, and the fuzz target), clang-tidy over clang's compilation
 # database, and cppcheck. The Windows key wait is built with -Werror and checked by clang-tidy
 # over the MinGW build's compilation database, where MinGW is installed. What each tool is told
 # to leave alone is listed, with the reason, in .clang-tidy, tests/.clang-tidy and
@@ -53,8 +54,11 @@ WINDOWS_SOURCES = app/key_wait_windows.cpp
 lint:
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
 	cmake --build build-werror -j $(JOBS)
+	cmake -S . -B build-posix -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON \
+	  -DMATMUL_STRICT_POSIX=ON -DBUILD_TESTING=OFF
+	cmake --build build-posix -j $(JOBS)
 	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DMATMUL_WERROR=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	  -DMATMUL_WERROR=ON -DMATMUL_STRICT_POSIX=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build build-lint -j $(JOBS)
 	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(SOURCES)) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
@@ -76,6 +80,25 @@ windows:
 
 test-windows: windows
 	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
+
+# The whole test suite on other targets, each in its own build directory: four Linux
+# architectures cross-compiled and run under emulation (32-bit, 64-bit, big-endian), and the
+# build machine with clang and libc++. The toolchain files in cmake/ say how each is run.
+CROSS_TESTS = test-aarch64 test-armhf test-i686 test-s390x test-libcxx
+toolchain_aarch64 = linux-aarch64
+toolchain_armhf = linux-armhf
+toolchain_i686 = linux-i686
+toolchain_s390x = linux-s390x
+toolchain_libcxx = linux-x86_64-libcxx
+.PHONY: $(CROSS_TESTS)
+$(CROSS_TESTS): test-%:
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/$(toolchain_$*).cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-$* -j $(JOBS)
+	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
+
+# All five; `make -j5 test-cross` runs them side by side.
+test-cross: $(CROSS_TESTS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

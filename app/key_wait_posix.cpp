@@ -28,12 +28,13 @@ namespace {
 // reaches the shell afterwards. A single key press ends the wait this much after it is pressed.
 constexpr long input_gap_ns = 100'000'000;
 // Enough for any key and any paste a person means to make; past it, the wait ends regardless.
-constexpr std::size_t max_discarded_bytes = 64 * 1024;
+constexpr std::size_t max_discarded_bytes = std::size_t{64} * 1024;
 
 enum class default_action { end, stop, resume };
 
 struct handled_signal {
     int number;
+    // cppcheck-suppress unusedStructMember ; read through the table, which cppcheck does not follow
     default_action action;
 };
 
@@ -129,7 +130,7 @@ void release_signals(wait_state& w) noexcept {
     uninstall_handlers(w);
     for (std::size_t i = 0; i < signal_count; ++i) {
         if (caught[i] != 0 && handled_signals[i].action != default_action::resume) {
-            std::raise(handled_signals[i].number);
+            (void)std::raise(handled_signals[i].number);
         }
         caught[i] = 0;
     }
@@ -201,12 +202,14 @@ void restore_mode(wait_state& w) noexcept {
 }
 
 // Stops the process as `number` would have without the wait, with the terminal in its own mode
-// and the process's own signal actions meanwhile, so that SIGTERM or SIGHUP sent to the stopped
-// job ends it at once. Returns once the process has been continued.
+// and the process's own signal actions meanwhile, so that a signal sent to the stopped job (as
+// a shell's `kill %1`, which continues it too) does what it would do to any process. Returns
+// once the process has been continued.
 void stop_with(wait_state& w, int number) noexcept {
     restore_mode(w);
     uninstall_handlers(w);
-    std::raise(number);  // blocked until the process's own mask is back
+    (void)std::raise(number);  // blocked until the process's own mask is back
+    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigprocmask(SIG_SETMASK, &w.original_mask, nullptr);
     // Stopped here; continued by SIGCONT, whose default action needs nothing more of us.
     sigprocmask(SIG_BLOCK, &w.handled_set, nullptr);
