@@ -11,12 +11,16 @@ build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Attached to the caller's terminal, as a person runs it.
-run: build
+# Attached to the caller's terminal, as a person runs it. Builds the program alone, so a first
+# run is quick and needs no GoogleTest.
+run:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target matmul
 	./$(BUILD_DIR)/matmul
 
+# --no-tests=error: a build that found no GoogleTest has no tests, and that is a failure here.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 bench: build
 	scripts/bench $(BUILD_DIR)/matmul

@@ -1,6 +1,8 @@
 #include "dialogue.hpp"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 namespace matmul {
 namespace {
@@ -12,15 +14,50 @@ struct dialogue_io {
     byte_sink& errors;
 };
 
-void put_element_name(text_writer& w, std::string_view matrix_name, std::size_t row,
-                      std::size_t col) {
-    w.put(matrix_name);
-    w.put("[");
-    w.put_int(static_cast<long long>(row));
-    w.put("][");
-    w.put_int(static_cast<long long>(col));
-    w.put("]");
+// Each prompt ("\nEnter m1[0][2]: "), made when the program is compiled: the shapes are
+// constants, and the prompts are most of what a run writes. The element's name, the part
+// between "\nEnter " and ": ", serves the messages too.
+struct prompt_text {
+    static constexpr std::string_view before = "\nEnter ";
+    static constexpr std::string_view after = ": ";
+    std::array<char, 24> text{};
+    std::size_t size = 0;
+
+    constexpr void append(char c) { text[size++] = c; }
+    constexpr void append(std::string_view part) {
+        for (const char c : part) {
+            append(c);
+        }
+    }
+    constexpr std::string_view prompt() const { return {text.data(), size}; }
+    constexpr std::string_view element_name() const {
+        return {text.data() + before.size(), size - before.size() - after.size()};
+    }
+};
+
+template <std::size_t Rows, std::size_t Cols>
+constexpr std::array<prompt_text, Rows * Cols> make_prompts(char matrix_digit) {
+    static_assert(Rows <= 10 && Cols <= 10, "each index is written as one digit");
+    std::array<prompt_text, Rows * Cols> prompts{};
+    for (std::size_t i = 0; i < Rows; ++i) {
+        for (std::size_t j = 0; j < Cols; ++j) {
+            prompt_text& p = prompts[i * Cols + j];
+            p.append(prompt_text::before);
+            p.append('m');
+            p.append(matrix_digit);
+            p.append('[');
+            p.append(static_cast<char>('0' + i));
+            p.append("][");
+            p.append(static_cast<char>('0' + j));
+            p.append(']');
+            p.append(prompt_text::after);
+        }
+    }
+    return prompts;
 }
+
+constexpr auto m1_prompts = make_prompts<m1_rows, m1_cols>('1');
+constexpr auto m2_prompts = make_prompts<m2_rows, m2_cols>('2');
 
 void report_write_failure(byte_sink& errors, int error) {
     text_writer line(errors);
@@ -30,11 +67,11 @@ void report_write_failure(byte_sink& errors, int error) {
     line.flush();
 }
 
-void report_unreadable(byte_sink& errors, std::string_view matrix_name, std::size_t row,
-                       std::size_t col, const read_result& result) {
+void report_unreadable(byte_sink& errors, std::string_view element_name,
+                       const read_result& result) {
     text_writer line(errors);
     line.put("matmul: ");
-    put_element_name(line, matrix_name, row, col);
+    line.put(element_name);
     line.put(": ");
     switch (result.status) {
     case read_status::not_an_integer:
@@ -61,12 +98,12 @@ void report_unreadable(byte_sink& errors, std::string_view matrix_name, std::siz
 // Prompts for and reads every element of `m`, row by row. Returns false, with the reason
 // reported, at the first element that cannot be read or prompt that cannot be written.
 template <std::size_t Rows, std::size_t Cols>
-bool read_matrix(dialogue_io& io, std::string_view matrix_name, matrix<Rows, Cols>& m) {
+bool read_matrix(dialogue_io& io, const std::array<prompt_text, Rows * Cols>& prompts,
+                 matrix<Rows, Cols>& m) {
     for (std::size_t i = 0; i < Rows; ++i) {
         for (std::size_t j = 0; j < Cols; ++j) {
-            io.out.put("\nEnter ");
-            put_element_name(io.out, matrix_name, i, j);
-            io.out.put(": ");
+            const prompt_text& prompt = prompts[i * Cols + j];
+            io.out.put(prompt.prompt());
             const read_result result = io.in.read();
             switch (result.status) {
             case read_status::ok:
@@ -80,7 +117,7 @@ bool read_matrix(dialogue_io& io, std::string_view matrix_name, matrix<Rows, Col
                 if (!io.out.flush()) {
                     report_write_failure(io.errors, io.out.error());
                 }
-                report_unreadable(io.errors, matrix_name, i, j, result);
+                report_unreadable(io.errors, prompt.element_name(), result);
                 return false;
             }
         }
@@ -110,7 +147,7 @@ int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors) noexc
     matrix_m1 m1{};
     matrix_m2 m2{};
     matrix_m3 m3{};
-    if (!read_matrix(io, "m1", m1) || !read_matrix(io, "m2", m2)) {
+    if (!read_matrix(io, m1_prompts, m1) || !read_matrix(io, m2_prompts, m2)) {
         return exit_failure;
     }
     multiply(m1, m2, m3);

@@ -300,8 +300,11 @@ void wait_in_single_key_mode(wait_state& w) noexcept {
 }  // namespace
 
 void wait_for_key() noexcept {
-    if (isatty(STDOUT_FILENO) == 0) {
-        return;  // the table went to a file or a pipe, not to this screen: nothing to keep
+    // The table went to a file or a pipe, not to this screen: nothing to keep. (isatty would
+    // say the same, through one more function to bind at start.)
+    termios output_mode{};
+    if (tcgetattr(STDOUT_FILENO, &output_mode) != 0) {
+        return;
     }
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {

@@ -8,6 +8,12 @@
 namespace matmul {
 
 void text_writer::put(std::string_view text) noexcept {
+    // Almost every piece fits in what is left of the buffer.
+    if (text.size() <= buffer_.size() - used_) {
+        std::copy_n(text.data(), text.size(), buffer_.data() + used_);
+        used_ += text.size();
+        return;
+    }
     while (!text.empty() && !failed()) {
         if (used_ == buffer_.size()) {
             flush();
@@ -21,13 +27,22 @@ void text_writer::put(std::string_view text) noexcept {
 }
 
 void text_writer::put_int(long long value, std::size_t width) noexcept {
-    std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};
-    const auto [stop, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    const auto length = static_cast<std::size_t>(stop - digits.data());
-    for (std::size_t pad = length; pad < width; ++pad) {
-        put(" ");
-    }
-    put({digits.data(), length});
+    // Blanks, then the digits, in one buffer: the table's fields are most of what is written,
+    // and each becomes one piece of text. No field is asked to be wider than this.
+    constexpr std::size_t max_width = 24;
+    using field_text = std::array<char, max_width + std::numeric_limits<long long>::digits10 + 2>;
+    constexpr field_text blanks = [] {
+        field_text all{};
+        all.fill(' ');
+        return all;
+    }();
+    field_text field = blanks;  // a copy of known size: made in place, with no call
+    const std::size_t pad = std::min(width, max_width);
+    const auto [stop, ec] = std::to_chars(field.data() + pad, field.data() + field.size(), value);
+    // Right-aligned: only as many blanks as the digits leave of the width.
+    const auto digits = static_cast<std::size_t>(stop - field.data()) - pad;
+    const std::size_t unused = std::min(pad, digits);
+    put({field.data() + unused, pad - unused + digits});
 }
 
 bool text_writer::flush() noexcept {
@@ -67,13 +82,6 @@ bool int_reader::refill() noexcept {
         return false;
     }
     return true;
-}
-
-int int_reader::peek() noexcept {
-    if (pos_ == len_ && (ended_ || !refill())) {
-        return end;
-    }
-    return static_cast<unsigned char>(buffer_[pos_]);
 }
 
 read_result int_reader::no_more_input(read_status otherwise) const noexcept {

@@ -50,7 +50,7 @@ public:
     ~text_writer() = default;
 
     void put(std::string_view text) noexcept;
-    // Writes `value` in decimal, right-aligned in at least `width` characters.
+    // Writes `value` in decimal, right-aligned in at least `width` characters (up to 24).
     void put_int(long long value, std::size_t width = 0) noexcept;
     // Returns false if any write so far has failed.
     bool flush() noexcept;
@@ -60,7 +60,8 @@ public:
 private:
     byte_sink& sink_;
     // Larger than all the program writes between two reads, so each flush is a single write.
-    std::array<char, 1024> buffer_{};
+    // Left unset: only what has been put is ever read, and a run should not pay to clear it.
+    std::array<char, 1024> buffer_;
     std::size_t used_ = 0;
     int error_ = 0;
 };
@@ -100,7 +101,13 @@ public:
 
 private:
     static constexpr int end = -1;
-    int peek() noexcept;
+    // The byte at the read position, or `end`; inline, since it runs once per byte of input.
+    int peek() noexcept {
+        if (pos_ == len_ && (ended_ || !refill())) {
+            return end;
+        }
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
     void advance() noexcept { ++pos_; }
     bool refill() noexcept;
     bool tie_failed() const noexcept { return tie_ != nullptr && tie_->failed(); }
@@ -110,7 +117,7 @@ private:
     byte_source& source_;
     text_writer* tie_;
     // A terminal hands over at most one line per read, and no longer line than this.
-    std::array<char, 4096> buffer_{};
+    std::array<char, 4096> buffer_;  // left unset: only what a read filled is looked at
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     // Once the input has ended it is never read again: at a terminal, reading past an end of
