@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross clean
+.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross package dist clean
 
 all: build
 
@@ -22,8 +22,12 @@ run:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
+# The cost of a run, for the default build and for the static release binary.
 bench: build
-	scripts/bench $(BUILD_DIR)/matmul
+	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
+	cmake --build build-static -j $(JOBS)
+	scripts/bench $(BUILD_DIR)/matmul 150000
+	scripts/bench build-static/matmul 80000
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
@@ -104,5 +108,41 @@ $(CROSS_TESTS): test-%:
 # All five; `make -j5 test-cross` runs them side by side.
 test-cross: $(CROSS_TESTS)
 
+# Release files are made from the last commit's time, not the clock's, and with no trace of the
+# directory they were built in, so that any clone builds the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
+REPRODUCIBLE_FLAGS = -ffile-prefix-map=$(CURDIR)=.
+VERSION := $(shell grep -o 'matmul VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
+
+# The Debian package, dist/matmul_<version>_<arch>.deb, checked by lintian where it is installed.
+package:
+	CXXFLAGS="$(REPRODUCIBLE_FLAGS)" cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=OFF -DMATMUL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build-package -j $(JOBS)
+	rm -rf build-package/package
+	cd build-package && cpack
+	mkdir -p dist
+	cp build-package/package/matmul_$(VERSION)_*.deb dist/
+	if command -v lintian >/dev/null; then lintian --fail-on error,warning dist/matmul_$(VERSION)_*.deb; \
+	else echo "package: no lintian here, so the package is not checked"; fi
+
+# The release files in dist/: static binaries for Linux x86_64 and aarch64 (static-pie, needing
+# no library at all), the static Windows program, the Debian package, and their SHA256SUMS.
+DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
+  windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
+dist: package
+	set -e; for spec in $(DIST_BINARIES); do \
+	  name=$${spec%%:*}; rest=$${spec#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
+	  CXXFLAGS="$(REPRODUCIBLE_FLAGS)" cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release \
+	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
+	  cmake --build build-dist-$$name -j $(JOBS); \
+	  rm -rf build-dist-$$name/stage; \
+	  cmake --install build-dist-$$name --strip --prefix build-dist-$$name/stage >/dev/null; \
+	  cp build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
+	done
+	cd dist && sha256sum matmul-$(VERSION)-* matmul_$(VERSION)_*.deb > SHA256SUMS
+	cat dist/SHA256SUMS
+
 clean:
-	rm -rf $(BUILD_DIR) build-*
+	rm -rf $(BUILD_DIR) build-* dist
