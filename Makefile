@@ -53,8 +53,8 @@ fuzz:
 # Static checks, each with zero findings on the project's own code: a -Werror build with g++, one
 # of the program alone in strict POSIX.1-2008 (GNU extensions off, as on macOS and the BSDs), one
 # with clang (strict POSIX too, and the fuzz target), clang-tidy over clang's compilation
-# database, and cppcheck. The Windows key wait is built with -Werror and checked by clang-tidy
-# over the MinGW build's compilation database, where MinGW is installed. What each tool is told
+# database, groff over the manual page, and cppcheck. The Windows key wait is built with -Werror
+# and checked by clang-tidy over the MinGW build's compilation database, where MinGW is installed. What each tool is told
 # to leave alone is listed, with the reason, in .clang-tidy, tests/.clang-tidy and
 # .cppcheck-suppressions.
 SOURCES = $(shell find app matrix tests fuzz -name '*.cpp' | sort)
@@ -76,6 +76,7 @@ lint:
 	  cmake --build build-lint-windows -j $(JOBS) && \
 	  clang-tidy -p build-lint-windows --quiet $(WINDOWS_SOURCES); \
 	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
+	groff -man -ww -z build-werror/matmul.1
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
