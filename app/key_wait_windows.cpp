@@ -41,19 +41,52 @@ bool ends_wait(const INPUT_RECORD& event) noexcept {
            !is_modifier_or_lock(event.Event.KeyEvent.wVirtualKeyCode);
 }
 
+// How far apart the records of one input may arrive: a cursor key sent as an escape sequence
+// (with ENABLE_VIRTUAL_TERMINAL_INPUT, which some terminals set) comes as several key records,
+// which a remote link can split; a paste comes as many. Each record that follows the one before
+// within this gap belongs to the same input and is discarded with it, so that none is left for
+// the next program. The key's own key-up usually comes within it too.
+constexpr DWORD input_gap_ms = 100;
+// Enough for any key and any paste a person means to make; past it, the wait ends regardless.
+constexpr unsigned max_discarded_records = 64U * 1024U;
+
 void consume_one_key(HANDLE console) noexcept {
     INPUT_RECORD event{};
     DWORD count = 0;
     while (ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1) {
         if (ends_wait(event)) {
-            return;
+            break;
         }
     }
+    for (unsigned discarded = 0; discarded < max_discarded_records &&
+                                 WaitForSingleObject(console, input_gap_ms) == WAIT_OBJECT_0 &&
+                                 ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1;
+         ++discarded) {
+    }
+}
+
+// The console and its mode before the wait, for the control handler, which runs on a thread
+// of its own. Set before the handler is installed, and not changed while it is.
+HANDLE wait_console = INVALID_HANDLE_VALUE;
+DWORD saved_mode = 0;
+
+// Ctrl+Break (always a signal, whatever the mode), a control event sent to the console, or the
+// window closing end the process during the wait. The console outlives it and goes on serving
+// whoever reads it next, so its mode is put back first; FALSE lets the process end as it would
+// have without this handler. (Nothing runs when the process is terminated outright.)
+BOOL WINAPI restore_mode_on_control_event(DWORD /*event*/) {
+    SetConsoleMode(wait_console, saved_mode);
+    return FALSE;
 }
 
 }  // namespace
 
 void wait_for_key() noexcept {
+    // The table went to a file or a pipe, not to this console: nothing to keep on screen.
+    DWORD output_mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &output_mode) == 0) {
+        return;
+    }
     // CONIN$ is the console's own input, whatever standard input has been redirected to.
     const HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -61,19 +94,25 @@ void wait_for_key() noexcept {
     if (console == INVALID_HANDLE_VALUE) {
         return;  // no console: nobody to wait for
     }
-    DWORD saved_mode = 0;
     if (GetConsoleMode(console, &saved_mode) != 0) {
+        wait_console = console;
         const DWORD single_key_mode =
             saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT       // a key is read as typed
                                              | ENABLE_ECHO_INPUT     // the key is not shown
                                              | ENABLE_PROCESSED_INPUT);  // Ctrl+C is a key
+        const bool handler_installed = SetConsoleCtrlHandler(restore_mode_on_control_event, TRUE) != 0;
+        // Keys pressed before the table was out do not count. Dropped before the mode changes,
+        // so that once line input is off, every key from then on is one the wait reads.
+        FlushConsoleInputBuffer(console);
         if (SetConsoleMode(console, single_key_mode) != 0) {
-            // Keys pressed before the table was out do not count, and what the wait's own key
-            // leaves behind (its key-up event) is not left for the next program.
-            FlushConsoleInputBuffer(console);
             consume_one_key(console);
+            // Whatever is left is dropped; a key-up that comes later still (a key held down
+            // longer than the gap) is left for the next reader, which, reading lines, ignores it.
             FlushConsoleInputBuffer(console);
             SetConsoleMode(console, saved_mode);
+        }
+        if (handler_installed) {
+            SetConsoleCtrlHandler(restore_mode_on_control_event, FALSE);
         }
     }
     CloseHandle(console);

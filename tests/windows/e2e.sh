@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end checks of the Windows build, run under Wine: e2e.sh CASE PATH-TO-matmul.exe
+# End-to-end checks of the Windows build, run under Wine: e2e.sh CASE PATH-TO-matmul.exe, or
+# e2e.sh driver PATH-TO-matmul.exe PATH-TO-console_driver.exe DRIVER-CASE
 #
 # Over pipes the output is compared byte for byte (with CR LF line ends, as a Windows console
 # program writes them). Wine draws its console with escape sequences, so the console cases read
@@ -79,7 +80,26 @@ console_run() {  # typed line, key at the wait, expected exit status, text expec
     screen | grep -qx "EXIT=$3" || { screen; fail "exit status is not $3"; }
 }
 
+# The driver's cases. The driver needs a console to share with the program: Wine makes one when
+# it runs inside a pseudo-terminal whose input stays open, here script's, fed from a FIFO that
+# this shell holds open. The driver reports through its log file and exit status.
+run_driver() {  # driver, case
+    mkfifo "$work/keyboard"
+    script -qec "'$wine' '$1' '$2' '$exe' '$work/log'" /dev/null \
+        < "$work/keyboard" > "$work/screen" 2>&1 &
+    local pid=$! status=0
+    exec 4> "$work/keyboard"
+    wait "$pid" || status=$?
+    exec 4>&-
+    cat "$work/log" 2>/dev/null || echo "(no log)"
+    ((status == 0)) || fail "$2 (driver status $status)"
+}
+
 case $case_name in
+driver)
+    run_driver "$3" "$4"
+    case_name=$4
+    ;;
 counting_over_pipes)
     run_over_pipes "$counting_numbers"$'\n'
     expect_file "$work/out" "$(prompts 18)"$'\r\n\r\n\r\n Produc of mat1 & mat2 is : \r\n\r\n   74   80   86   92\r\n\r\n  173  188  203  218\r\n\r\n'
