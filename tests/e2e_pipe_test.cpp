@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -190,6 +191,21 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// Reads the program's standard output and error to their ends, after what was read of the
+// output already, closes them, and reaps the program.
+run_result finish(pid_t pid, int out_fd, int err_fd, std::string out_so_far = {}) {
+    run_result r;
+    r.out = std::move(out_so_far);
+    r.timed_out = !read_until(out_fd, r.out, "") || !read_until(err_fd, r.err, "");
+    close(out_fd);
+    close(err_fd);
+    const std::optional<int> status =
+        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
+    r.timed_out = r.timed_out || !status;
+    r.wait_status = status.value_or(0);
+    return r;
+}
+
 // Long enough for the program to have found its input empty or its output full, so that the
 // test shows the fault; where a machine is slower still, the test passes without showing it.
 void let_the_program_run_into_it() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
@@ -213,17 +229,10 @@ TEST(matmul, waits_out_a_non_blocking_standard_input) {
     let_the_program_run_into_it();
     write_all(in[1], "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n");
     close(in[1]);
-    EXPECT_TRUE(read_until(out[0], shown, ""));
-    std::string errors;
-    EXPECT_TRUE(read_until(err[0], errors, ""));
-    close(out[0]);
-    close(err[0]);
-    const std::optional<int> status =
-        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(shown, all_prompts + title + counting_table);
-    EXPECT_EQ(errors, "");
+    const run_result r = finish(pid, out[0], err[0], shown);
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, all_prompts + title + counting_table);
+    EXPECT_EQ(r.err, "");
 }
 
 // A non-blocking standard output that is full when the program starts: its writes wait until
@@ -250,20 +259,12 @@ TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
         close(fd);
     }
     let_the_program_run_into_it();
-    std::string drained;
-    EXPECT_TRUE(read_until(out[0], drained, ""));
-    std::string errors;
-    EXPECT_TRUE(read_until(err[0], errors, ""));
-    close(out[0]);
-    close(err[0]);
-    const std::optional<int> status =
-        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    ASSERT_GE(drained.size(), filled);
-    EXPECT_EQ(drained.find_first_not_of('.'), filled) << "the filler came back changed";
-    EXPECT_EQ(drained.substr(filled), all_prompts + title + counting_table);
-    EXPECT_EQ(errors, "");
+    const run_result r = finish(pid, out[0], err[0]);
+    EXPECT_EQ(exit_code(r), 0);
+    ASSERT_GE(r.out.size(), filled);
+    EXPECT_EQ(r.out.find_first_not_of('.'), filled) << "the filler came back changed";
+    EXPECT_EQ(r.out.substr(filled), all_prompts + title + counting_table);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -192,6 +192,17 @@ struct key_case {
 
 void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
 
+// After input at the wait (typed ahead on one line at the first prompt): the run ended with 0,
+// nothing of the input was echoed or left unread, and the mode is the one it found.
+void expect_all_of_it_consumed(pty_session& session) {
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(session.screen(), typed_ahead_screen());
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
 class whole_key_is_consumed : public testing::TestWithParam<key_case> {};
 
 // The rest of the key is sent only once the program has read the start of it, so the key is
@@ -204,13 +215,7 @@ TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     ASSERT_TRUE(session.type(GetParam().first));
     ASSERT_TRUE(session.wait_until_input_is_read());
     ASSERT_TRUE(session.type(GetParam().rest));
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    // Nothing of the key may have been echoed either.
-    EXPECT_EQ(session.screen(), typed_ahead_screen());
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
-    EXPECT_EQ(session.pending_input(), "");
+    expect_all_of_it_consumed(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,12 +236,7 @@ TEST(terminal, paste_at_the_wait_is_discarded_whole) {
         paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
     }
     ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(session.screen(), typed_ahead_screen());
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
-    EXPECT_EQ(session.pending_input(), "");
+    expect_all_of_it_consumed(session);
 }
 
 std::string name_of_signal(const testing::TestParamInfo<int>& info) {
