@@ -53,12 +53,16 @@ fuzz:
 # Static checks, each with zero findings on the project's own code: a -Werror build with g++, one
 # of the program alone in strict POSIX.1-2008 (GNU extensions off, as on macOS and the BSDs), one
 # with clang (strict POSIX too, and the fuzz target), clang-tidy over clang's compilation
-# database, groff over the manual page, and cppcheck. The Windows key wait is built with -Werror
-# and checked by clang-tidy over the MinGW build's compilation database, where MinGW is installed. What each tool is told
-# to leave alone is listed, with the reason, in .clang-tidy, tests/.clang-tidy and
-# .cppcheck-suppressions.
+# database, groff over the manual page, and cppcheck. The Windows key wait and the console test
+# driver are built with -Werror and checked by clang-tidy over the MinGW build's compilation
+# database, where MinGW is installed. What each tool is told to leave alone is listed, with the
+# reason, in .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
 SOURCES = $(shell find app matrix tests fuzz -name '*.cpp' | sort)
-WINDOWS_SOURCES = app/key_wait_windows.cpp
+WINDOWS_SOURCES = app/key_wait_windows.cpp tests/windows/console_driver.cpp
+# clang does not find MinGW's C++ headers in Debian's layout (a version directory named
+# 12-win32), so clang-tidy is given the ones MinGW's g++ searches.
+MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 | \
+  sed -n '/search starts here:/,/End of search list/s/^ \(.*c++.*\)/--extra-arg=-isystem\1/p')
 lint:
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
 	cmake --build build-werror -j $(JOBS)
@@ -74,7 +78,7 @@ lint:
 	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && \
 	  cmake --build build-lint-windows -j $(JOBS) && \
-	  clang-tidy -p build-lint-windows --quiet $(WINDOWS_SOURCES); \
+	  clang-tidy -p build-lint-windows --quiet $(MINGW_CXX_INCLUDES) $(WINDOWS_SOURCES); \
 	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
 	groff -man -ww -z build-werror/matmul.1
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \

@@ -10,6 +10,7 @@
 // drawn through escape sequences. A Unix path to the program is taken as Wine's drive Z:.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ std::FILE* log_file = nullptr;
 bool any_failed = false;
 
 void check(bool ok, const char* what) {
-    std::fprintf(log_file, "%s: %s\n", ok ? "ok" : "FAIL", what);
-    std::fflush(log_file);
+    (void)std::fprintf(log_file, "%s: %s\n", ok ? "ok" : "FAIL", what);
+    (void)std::fflush(log_file);
     any_failed = any_failed || !ok;
 }
 
@@ -106,9 +107,7 @@ std::wstring windows_path(const std::string& path) {
     if (!wide.empty() && wide[0] == L'/') {
         wide = L"Z:" + wide;
     }
-    for (wchar_t& c : wide) {
-        c = c == L'/' ? L'\\' : c;
-    }
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
     return wide;
 }
 
@@ -204,7 +203,7 @@ bool wait_until_read() {
 }
 
 void check_still_waiting(const program& p, const char* after) {
-    std::fprintf(log_file, "after %s:\n", after);
+    (void)std::fprintf(log_file, "after %s:\n", after);
     check(wait_until_read(), "  the program took every record");
     check(!has_ended(p, still_waiting_ms), "  the program still waits");
 }
@@ -214,11 +213,11 @@ void check_ends(const program& p, DWORD expected_status, DWORD mode_before) {
     check(has_ended(p, patience_ms), "the program ended");
     DWORD status = 0;
     GetExitCodeProcess(p.process.hProcess, &status);
-    std::fprintf(log_file, "exit status %lu, expected %lu\n", status, expected_status);
+    (void)std::fprintf(log_file, "exit status %lu, expected %lu\n", status, expected_status);
     check(status == expected_status, "exit status");
-    std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode_before);
+    (void)std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode_before);
     check(input_mode() == mode_before, "console input mode restored");
-    std::fprintf(log_file, "records left %lu\n", pending_events());
+    (void)std::fprintf(log_file, "records left %lu\n", pending_events());
     check(pending_events() == 0, "no input records left for the next program");
 }
 
@@ -234,7 +233,7 @@ BOOL WINAPI ignore_control_event(DWORD /*event*/) { return TRUE; }
 
 int run_case(const std::string& name, const std::string& path) {
     const DWORD mode = input_mode();
-    std::fprintf(log_file, "case %s, input mode %#lx\n", name.c_str(), mode);
+    (void)std::fprintf(log_file, "case %s, input mode %#lx\n", name.c_str(), mode);
     if (name == "modifier_keys_alone_do_not_end_the_wait") {
         const program p = start_at_wait(path);
         const struct {
@@ -348,7 +347,7 @@ int run_case(const std::string& name, const std::string& path) {
         const program p = start_at_wait(path);
         check(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0, "control event generated");
         check(has_ended(p, patience_ms), "the program ended of the control event");
-        std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode);
+        (void)std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode);
         check(input_mode() == mode, "console input mode restored");
     } else if (name == "stdout_a_pipe_ends_without_a_key") {
         const program p = start(path, input_from::file, output_to::pipe);
@@ -369,7 +368,7 @@ int run_case(const std::string& name, const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: console_driver CASE PATH-TO-matmul.exe LOG-FILE\n");
+        (void)std::fprintf(stderr, "usage: console_driver CASE PATH-TO-matmul.exe LOG-FILE\n");
         return 2;
     }
     log_file = _wfopen(windows_path(argv[3]).c_str(), L"w");
@@ -384,7 +383,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int status = run_case(argv[1], argv[2]);
-    std::fprintf(log_file, "%s\n", status == 0 ? "PASS" : "FAILED");
-    std::fclose(log_file);
+    (void)std::fprintf(log_file, "%s\n", status == 0 ? "PASS" : "FAILED");
+    (void)std::fclose(log_file);
     return status;
 }
