@@ -186,7 +186,7 @@ bool enter_single_key_mode(wait_state& w) noexcept {
     return entered;
 }
 
-// Called with SIGTTOU blocked, as all of this file but pselect runs, so that restoring never
+// Called with SIGTTOU blocked, as all of this file runs but pselect and entering, so that it never
 // stops the process, even from the background. TCSANOW rather than TCSAFLUSH, which would wait
 // for output to drain; in the foreground what is left of the key is dropped first, while in
 // the background the input is someone else's and is left alone.
