@@ -6,6 +6,7 @@
 // only notes them. They are blocked except inside pselect, which lets them in and returns, so
 // each is dealt with in the ordinary flow of this file, where changing the terminal is safe,
 // and none can slip in between a check of the notes and the wait that follows it.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -137,29 +138,30 @@ void release_signals(wait_state& w) noexcept {
     sigprocmask(SIG_SETMASK, &w.original_mask, nullptr);
 }
 
-// The first noted signal with this default action, now taken off the notes; 0 if none.
-int take_caught(default_action action) noexcept {
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (caught[i] != 0 && handled_signals[i].action == action) {
-            caught[i] = 0;
-            return handled_signals[i].number;
-        }
+// Where in handled_signals the first noted signal with this default action is; signal_count if
+// none is noted.
+std::size_t first_caught(default_action action) noexcept {
+    std::size_t i = 0;
+    while (i < signal_count && (caught[i] == 0 || handled_signals[i].action != action)) {
+        ++i;
     }
-    return 0;
+    return i;
 }
 
-bool caught_any(default_action action) noexcept {
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (caught[i] != 0 && handled_signals[i].action == action) {
-            return true;
-        }
-    }
-    return false;
-}
+bool caught_any(default_action action) noexcept { return first_caught(action) < signal_count; }
 
 bool caught_anything() noexcept {
-    return caught_any(default_action::end) || caught_any(default_action::stop) ||
-           caught_any(default_action::resume);
+    return std::any_of(caught.begin(), caught.end(), [](std::sig_atomic_t c) { return c != 0; });
+}
+
+// The first noted signal with this default action, now taken off the notes; 0 if none.
+int take_caught(default_action action) noexcept {
+    const std::size_t i = first_caught(action);
+    if (i == signal_count) {
+        return 0;
+    }
+    caught[i] = 0;
+    return handled_signals[i].number;
 }
 
 // Only the foreground process group has the terminal's keys; a job in the background that
@@ -280,7 +282,7 @@ void wait_in_single_key_mode(wait_state& w) noexcept {
             // Entered again after a continue: whoever had the terminal meanwhile may have
             // changed its mode, and what was typed meanwhile does not answer the wait.
             if (!enter_single_key_mode(w) && !caught_anything()) {
-                return;
+                return;  // failed for a reason of its own, not because a signal came in
             }
             continue;
         }
