@@ -28,6 +28,7 @@ using matmul::testing_support::set_nonblocking;
 using matmul::testing_support::start_without_terminal;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::wait_for_child;
+using matmul::testing_support::write_all;
 
 const std::string all_prompts =
     "\nEnter m1[0][0]: \nEnter m1[0][1]: \nEnter m1[0][2]: "
@@ -183,14 +184,6 @@ bool read_until(int fd, std::string& into, std::string_view text) {
     return true;
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        ASSERT_GT(n, 0) << "write: errno " << errno;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Reads the program's standard output and error to their ends, after what was read of the
 // output already, closes them, and reaps the program.
 run_result finish(pid_t pid, int out_fd, int err_fd, std::string out_so_far = {}) {
@@ -224,10 +217,12 @@ TEST(matmul, waits_out_a_non_blocking_standard_input) {
     std::string shown;
     EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[0][0]: ")) << shown;
     let_the_program_run_into_it();
-    write_all(in[1], "1 2 3 ");
+    const std::string_view first_part = "1 2 3 ";
+    ASSERT_TRUE(write_all(in[1], first_part.data(), first_part.size()));
     EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[1][0]: ")) << shown;
     let_the_program_run_into_it();
-    write_all(in[1], "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n");
+    const std::string_view rest = "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n";
+    ASSERT_TRUE(write_all(in[1], rest.data(), rest.size()));
     close(in[1]);
     const run_result r = finish(pid, out[0], err[0], shown);
     EXPECT_EQ(exit_code(r), 0);

@@ -111,23 +111,6 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-// Writes all of `bytes` to a pipe from a process that must not allocate; false if it cannot.
-bool write_all(int fd, const void* bytes, std::size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 struct shell_setup {
     const char* tty_path;
     int stdin_fd;   // -1: the terminal
@@ -219,6 +202,22 @@ struct shell_setup {
 }
 
 }  // namespace
+
+bool write_all(int fd, const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::array<int, 2> make_pipe() {
     std::array<int, 2> ends{};

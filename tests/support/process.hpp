@@ -49,6 +49,9 @@ pid_t start_without_terminal(int in_fd, int out_fd, int err_fd,
 // A pipe whose ends are not passed on to the program unless given to it as a standard stream.
 std::array<int, 2> make_pipe();
 void set_nonblocking(int fd);
+// Writes all of `bytes`, retrying after interruptions; false if it cannot. Allocates nothing,
+// so that the test's forked children may use it too.
+bool write_all(int fd, const void* bytes, std::size_t size);
 
 // Waits for a child to end by the deadline; its waitpid status, or nullopt (then it is killed).
 std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::time_point deadline);
