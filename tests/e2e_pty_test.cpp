@@ -63,15 +63,21 @@ void answer_in_one_line(pty_session& session) {
     ASSERT_TRUE(session.expect(counting_table)) << session.screen();
 }
 
+// Waits for the program to end and returns its exit status; fails the test if it did not end,
+// or ended by a signal.
+int exit_code_at_end(pty_session& session) {
+    const std::optional<int> status = session.wait_for_exit();
+    EXPECT_TRUE(status.has_value()) << "still running (waiting for a key?)";
+    EXPECT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
 // Ends the closing wait with `key` and returns the exit status; fails the test if the program
 // was not waiting in single-key mode or did not end.
 int press_at_wait(pty_session& session, const std::string& key) {
     EXPECT_TRUE(session.wait_for_single_key_mode());
     EXPECT_TRUE(session.type(key));
-    const std::optional<int> status = session.wait_for_exit();
-    EXPECT_TRUE(status.has_value()) << "still waiting after the key";
-    EXPECT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return exit_code_at_end(session);
 }
 
 // Answers the prompts one at a time, each only once it has been shown: a prompt still held in
@@ -114,9 +120,7 @@ TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
         answer_each_prompt(session, piped_prompt, [](int) { return std::string(); });
     const std::string piped_table = "   74   80   86   92\n\n  173  188  203  218\n\n";
     ASSERT_TRUE(session.expect(piped_table)) << session.screen();
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value()) << "waited for a key";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_EQ(session.screen(), expected + "\n\n\n Produc of mat1 & mat2 is : \n\n" + piped_table);
 }
 
@@ -195,9 +199,7 @@ void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
 // After input at the wait (typed ahead on one line at the first prompt): the run ended with 0,
 // nothing of the input was echoed or left unread, and the mode is the one it found.
 void expect_all_of_it_consumed(pty_session& session) {
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_EQ(session.screen(), typed_ahead_screen());
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
@@ -295,9 +297,7 @@ TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
         break;
     }
     pty_session session(how);
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value()) << "waited for a key";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_FALSE(session.was_stopped());
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     const std::string table = GetParam() == table_elsewhere::stdout_in_a_file
@@ -358,9 +358,7 @@ TEST_P(stopped_at_wait, ends_when_continued_in_the_background) {
     ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
     session.take_foreground();
     session.continue_program();
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
