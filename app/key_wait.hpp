@@ -2,12 +2,29 @@
 // done. Each platform's terminal code lives in a file of its own behind this one function.
 #pragma once
 
+#include <cstddef>
+
 namespace matmul {
 
 // Waits for one key press at the terminal itself, not at standard input: answers typed ahead
-// or a redirected standard input do not end it. The key is consumed whole and discarded, and
-// the terminal is left in the mode it had. Returns at once when there is no terminal, or it
-// cannot be switched into single-key mode, or reading it fails.
+// or a redirected standard input do not end it. The key is consumed whole and discarded.
+//
+// It waits only while the table is on a screen it would keep: it returns at once when standard
+// output is not the terminal (a file, a pipe), when there is no terminal, when the process is
+// not in the terminal's foreground (a background job, whose keys go to someone else), when the
+// terminal cannot be switched into single-key mode, or when reading it fails. The terminal's
+// mode is given back as the wait found it, unless someone else has changed it meanwhile: then
+// it is theirs, and left as they set it.
 void wait_for_key() noexcept;
+
+// How far apart the parts of one input may arrive. A cursor or function key sends several bytes
+// (or console input records) together, which a remote link can split; a paste sends many. Each
+// part that follows the one before within this gap belongs to the same input and is discarded
+// with it, so that nothing of it reaches the next program. A single key press therefore ends
+// the wait this long after it is pressed.
+inline constexpr int input_gap_ms = 100;
+// How much of one input is discarded at most, in bytes from a terminal or records from a
+// console: more than any key or paste a person means to make. Past it, the wait ends regardless.
+inline constexpr std::size_t max_discarded_input = std::size_t{64} * 1024;
 
 }  // namespace matmul

@@ -1,236 +1,218 @@
 // The closing key wait on POSIX systems (Linux, macOS, the BSDs).
 //
-// The terminal is borrowed: however the wait ends (a key, a signal that ends the process, a
-// stop and continue, a move to the background), it is left in the mode it had. For the length
-// of the wait the signals that would end or stop the process are caught, and their handler
-// only notes them. They are blocked except inside pselect, which lets them in and returns, so
-// each is dealt with in the ordinary flow of this file, where changing the terminal is safe,
-// and none can slip in between a check of the notes and the wait that follows it.
-#include <algorithm>
+// The terminal is borrowed for the wait, as a password prompt borrows it: read its mode, switch
+// it into single-key mode, catch the signals that would end or stop the process, wait for a
+// key, give the mode back, and raise again whatever signal came meanwhile. Giving back writes
+// the mode found only while the terminal still holds the single-key mode set here: if someone
+// else changed it meanwhile (a shell after a SIGSTOP, a person with stty), it is theirs now and
+// is left alone. After every stop the mode is read anew, so a change made while stopped stays.
+//
+// Nothing can give the mode back after SIGKILL, or after SIGSTOP when no shell puts a mode of
+// its own back. Then single-key mode stays on the terminal: no echo and no line editing, but a
+// blocking read still waits for a byte, so a shell reading the terminal goes on working, and
+// `stty sane` typed there repairs it.
+//
+// The handlers only note a signal. The caught signals are blocked except inside pselect (and
+// while entering single-key mode, see borrow), so each is dealt with in the ordinary flow of
+// this file, where changing the terminal is safe, and none can slip in between a check of the
+// notes and the wait that follows it.
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "ending_signals.hpp"
 #include "key_wait.hpp"
 
 namespace matmul {
 namespace {
 
-// How far apart the bytes of one input may arrive. A cursor or function key sends several bytes
-// together, which a remote link can split; a paste sends many. Each byte that follows the one
-// before within this gap belongs to the same input and is discarded with it, so nothing of it
-// reaches the shell afterwards. A single key press ends the wait this much after it is pressed.
-constexpr long input_gap_ns = 100'000'000;
-// Enough for any key and any paste a person means to make; past it, the wait ends regardless.
-constexpr std::size_t max_discarded_bytes = std::size_t{64} * 1024;
+// What the handlers have noted and the wait has not yet dealt with: the latest signal that
+// would end the process, the latest that would stop it, and whether it has been continued.
+volatile std::sig_atomic_t ending_signal = 0;
+volatile std::sig_atomic_t stopping_signal = 0;
+volatile std::sig_atomic_t continued = 0;
 
-enum class default_action { end, stop, resume };
+extern "C" void note_ending(int number) { ending_signal = number; }
+extern "C" void note_stopping(int number) { stopping_signal = number; }
+extern "C" void note_continued(int /*number*/) { continued = 1; }
 
-struct handled_signal {
-    int number;
-    // cppcheck-suppress unusedStructMember ; read through the table, which cppcheck does not follow
-    default_action action;
-};
+using handler = void (*)(int);
 
-// Every asynchronous signal whose default action ends or stops the process, and SIGCONT.
-// Synchronous ones (SIGSEGV, SIGBUS, SIGFPE...) report a fault of the program's own and are
-// left alone, as are those the process has been told to ignore.
-constexpr std::array handled_signals{
-    handled_signal{SIGHUP, default_action::end},
-    handled_signal{SIGINT, default_action::end},
-    handled_signal{SIGQUIT, default_action::end},
-    handled_signal{SIGTERM, default_action::end},
-    handled_signal{SIGALRM, default_action::end},
-    handled_signal{SIGUSR1, default_action::end},
-    handled_signal{SIGUSR2, default_action::end},
-    handled_signal{SIGPIPE, default_action::end},
-    handled_signal{SIGXCPU, default_action::end},
-    handled_signal{SIGXFSZ, default_action::end},
-    handled_signal{SIGVTALRM, default_action::end},
-    handled_signal{SIGPROF, default_action::end},
-#ifdef SIGPOLL
-    handled_signal{SIGPOLL, default_action::end},
-#endif
-#if defined(SIGPWR) && defined(__linux__)
-    handled_signal{SIGPWR, default_action::end},  // Linux ends the process; others ignore it
-#endif
-    // Job control: stopped, the terminal is given back to the shell in the mode it had.
-    handled_signal{SIGTSTP, default_action::stop},
-    handled_signal{SIGTTIN, default_action::stop},
-    handled_signal{SIGTTOU, default_action::stop},
-    handled_signal{SIGCONT, default_action::resume},
-};
-constexpr std::size_t signal_count = handled_signals.size();
+// Calls `f(number, handler)` for every signal the wait catches, with the handler that notes it.
+template <class Function>
+void for_each_caught_signal(Function f) {
+    for_each_ending_signal([&f](int number) { f(number, note_ending); });
+    for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        f(number, note_stopping);
+    }
+    f(SIGCONT, note_continued);
+}
 
-// What the handler has noted, by position in handled_signals, until the wait deals with it.
-std::array<volatile std::sig_atomic_t, signal_count> caught{};
+sigset_t caught_signals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_caught_signal([&set](int number, handler) { sigaddset(&set, number); });
+    return set;
+}
 
-extern "C" void note_signal(int number) {
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (handled_signals[i].number == number) {
-            caught[i] = 1;
+bool is_ignored(int number) noexcept {
+    struct sigaction current {};
+    return sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN;
+}
+
+void set_action(int number, handler action) noexcept {
+    struct sigaction with {};
+    with.sa_handler = action;
+    sigemptyset(&with.sa_mask);
+    // No SA_RESTART: entering single-key mode from the background must return with EINTR once
+    // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
+    // again, without end.
+    with.sa_flags = 0;
+    sigaction(number, &with, nullptr);
+}
+
+// The current action is asked for first, so that a signal ignored at start (nohup's SIGHUP, or
+// SIGTSTP where the shell has no job control) stays ignored, with no moment in which it is not.
+void install_handlers() noexcept {
+    for_each_caught_signal([](int number, handler noting) {
+        if (!is_ignored(number)) {
+            set_action(number, noting);
+        }
+    });
+}
+
+// The program sets no handler anywhere else, and exec keeps none, so every signal had either
+// its default action before the wait or was ignored, and the wait caught only the former.
+void restore_default_actions() noexcept {
+    for_each_caught_signal([](int number, handler) {
+        if (!is_ignored(number)) {
+            set_action(number, SIG_DFL);
+        }
+    });
+}
+
+bool same_mode(const termios& a, const termios& b) noexcept {
+    for (std::size_t i = 0; i < std::size(a.c_cc); ++i) {
+        if (a.c_cc[i] != b.c_cc[i]) {
+            return false;
         }
     }
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-struct wait_state {
-    int tty = -1;
-    termios saved_mode{};
-    bool in_single_key_mode = false;
-    sigset_t handled_set{};
-    sigset_t original_mask{};  // the process's own: pselect waits with it
-    std::array<bool, signal_count> installed{};
-    std::array<struct sigaction, signal_count> previous_actions{};
+termios single_key_mode(termios mode) noexcept {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO      // the key is not shown
+                                           | ICANON  // a key is read as typed, with no Enter
+                                           | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
+                                           | IEXTEN);  // Ctrl+V and Ctrl+O are keys as well
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);  // Ctrl+S and Ctrl+Q are keys, not flow control
+    // A blocking read waits for one byte, however long it takes, as a shell's read expects of
+    // the mode left behind if the process dies without giving it back. The wait itself never
+    // blocks in read(): its descriptor is non-blocking, and it waits in pselect instead.
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    return mode;
+}
+
+struct borrowed_mode {
+    termios found{};  // the terminal's mode when the wait took it: what it gets back
+    termios set{};    // single-key mode, as the terminal reports holding it
+    bool held = false;
 };
-
-// Installs the noting handler for every handled signal the process does not ignore. The
-// current action is asked for first: a signal ignored at start (nohup's SIGHUP, or SIGTSTP
-// where the shell has no job control) stays ignored, with no moment in which it is not.
-void install_handlers(wait_state& w) noexcept {
-    struct sigaction noting {};
-    noting.sa_handler = note_signal;
-    sigemptyset(&noting.sa_mask);
-    noting.sa_flags = 0;  // no SA_RESTART: a wait that a signal interrupts returns to deal with it
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        const int number = handled_signals[i].number;
-        w.installed[i] = sigaction(number, nullptr, &w.previous_actions[i]) == 0 &&
-                         w.previous_actions[i].sa_handler != SIG_IGN &&
-                         sigaction(number, &noting, nullptr) == 0;
-    }
-}
-
-void uninstall_handlers(wait_state& w) noexcept {
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (w.installed[i]) {
-            sigaction(handled_signals[i].number, &w.previous_actions[i], nullptr);
-            w.installed[i] = false;
-        }
-    }
-}
-
-void catch_signals(wait_state& w) noexcept {
-    sigemptyset(&w.handled_set);
-    for (const handled_signal& s : handled_signals) {
-        sigaddset(&w.handled_set, s.number);
-    }
-    sigprocmask(SIG_BLOCK, &w.handled_set, &w.original_mask);
-    install_handlers(w);
-}
-
-// Puts back the actions and the mask the process had. A signal caught but not yet dealt with
-// is raised again first, so that it does to the process what it would have done without the
-// wait: once the mask is back, it ends or stops the process with its default action.
-void release_signals(wait_state& w) noexcept {
-    uninstall_handlers(w);
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (caught[i] != 0 && handled_signals[i].action != default_action::resume) {
-            (void)std::raise(handled_signals[i].number);
-        }
-        caught[i] = 0;
-    }
-    sigprocmask(SIG_SETMASK, &w.original_mask, nullptr);
-}
-
-// Where in handled_signals the first noted signal with this default action is; signal_count if
-// none is noted.
-std::size_t first_caught(default_action action) noexcept {
-    std::size_t i = 0;
-    while (i < signal_count && (caught[i] == 0 || handled_signals[i].action != action)) {
-        ++i;
-    }
-    return i;
-}
-
-bool caught_any(default_action action) noexcept { return first_caught(action) < signal_count; }
-
-bool caught_anything() noexcept {
-    return std::any_of(caught.begin(), caught.end(), [](std::sig_atomic_t c) { return c != 0; });
-}
-
-// The first noted signal with this default action, now taken off the notes; 0 if none.
-int take_caught(default_action action) noexcept {
-    const std::size_t i = first_caught(action);
-    if (i == signal_count) {
-        return 0;
-    }
-    caught[i] = 0;
-    return handled_signals[i].number;
-}
 
 // Only the foreground process group has the terminal's keys; a job in the background that
 // waited for one would wait for a key that goes to someone else.
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
-bool enter_single_key_mode(wait_state& w) noexcept {
-    termios raw = w.saved_mode;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO      // the key is not shown
-                                          | ICANON  // a key is read as typed, with no Enter
-                                          | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
-                                          | IEXTEN);  // Ctrl+V and Ctrl+O are keys as well
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON);  // Ctrl+S and Ctrl+Q are keys, not flow control
-    raw.c_cc[VMIN] = 0;   // a read never blocks: all waiting is done in pselect, where the
-    raw.c_cc[VTIME] = 0;  // signals are let in
-    // With the process's own mask, so that a process moved to the background meanwhile is
-    // stopped by SIGTTOU, as it should be, instead of changing a terminal that is not its own.
-    // TCSAFLUSH drops what was typed before the wait began, so only a key pressed in answer to
-    // the finished table (or, after a stop, to the resumed wait) ends it.
-    sigprocmask(SIG_SETMASK, &w.original_mask, nullptr);
-    const bool entered = tcsetattr(w.tty, TCSAFLUSH, &raw) == 0;
-    sigprocmask(SIG_BLOCK, &w.handled_set, nullptr);
-    w.in_single_key_mode = w.in_single_key_mode || entered;
+// Switches the terminal into single-key mode. Its mode is read first, and becomes the one to
+// give back, unless the terminal still holds the single-key mode set here before (continued
+// after a SIGSTOP that no shell answered): then the mode found before is still the one.
+//
+// Runs with the process's own signal mask, so that a process that is in the background by now
+// is sent SIGTTOU, and stops as any process would, instead of changing a terminal that is not
+// its own (unless it blocks or ignores SIGTTOU itself: then the change is made, as for any
+// process). TCSAFLUSH drops what was typed before, so only a key pressed in answer to the
+// finished table, or to the resumed wait, ends it.
+bool borrow(int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
+    termios now{};
+    if (tcgetattr(tty, &now) != 0) {
+        return false;
+    }
+    if (!b.held || !same_mode(now, b.set)) {
+        b.found = now;
+    }
+    const termios single_key = single_key_mode(b.found);
+    sigset_t caught;
+    sigprocmask(SIG_SETMASK, &own_mask, &caught);
+    const bool entered = tcsetattr(tty, TCSAFLUSH, &single_key) == 0;
+    sigprocmask(SIG_SETMASK, &caught, nullptr);
+    if (entered) {
+        b.held = true;
+        // tcsetattr succeeds if any part of the change was made: what counts is what it holds.
+        if (tcgetattr(tty, &b.set) != 0) {
+            b.set = single_key;
+        }
+    }
     return entered;
 }
 
-// Called with SIGTTOU blocked, as all of this file runs but pselect and entering, so that it never
-// stops the process, even from the background. TCSANOW rather than TCSAFLUSH, which would wait
-// for output to drain; in the foreground what is left of the key is dropped first, while in
-// the background the input is someone else's and is left alone.
-void restore_mode(wait_state& w) noexcept {
-    if (!w.in_single_key_mode) {
+// Gives the terminal back the mode found, if it still holds the one set here. Runs with SIGTTOU
+// blocked, so that it never stops the process, even from the background; there it writes only
+// the mode, since the input is someone else's. TCSANOW, since TCSAFLUSH would wait for output
+// that someone may have stopped; in the foreground what is left of the key is dropped first.
+void give_back(int tty, borrowed_mode& b) noexcept {
+    if (!b.held) {
         return;
     }
-    if (is_foreground(w.tty)) {
-        tcflush(w.tty, TCIFLUSH);
+    b.held = false;
+    termios now{};
+    if (tcgetattr(tty, &now) != 0 || !same_mode(now, b.set)) {
+        return;  // theirs now
     }
-    tcsetattr(w.tty, TCSANOW, &w.saved_mode);
-    w.in_single_key_mode = false;
+    if (is_foreground(tty)) {
+        tcflush(tty, TCIFLUSH);
+    }
+    tcsetattr(tty, TCSANOW, &b.found);
 }
 
-// Stops the process as `number` would have without the wait, with the terminal in its own mode
-// and the process's own signal actions meanwhile, so that a signal sent to the stopped job (as
-// a shell's `kill %1`, which continues it too) does what it would do to any process. Returns
-// once the process has been continued.
-void stop_with(wait_state& w, int number) noexcept {
-    restore_mode(w);
-    uninstall_handlers(w);
-    (void)std::raise(number);  // blocked until the process's own mask is back
-    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
-    sigprocmask(SIG_SETMASK, &w.original_mask, nullptr);
-    // Stopped here; continued by SIGCONT, whose default action needs nothing more of us.
-    sigprocmask(SIG_BLOCK, &w.handled_set, nullptr);
-    install_handlers(w);
+// Stops the process with `number`, as it would have stopped without the wait: the terminal
+// given back, and the default actions and the process's own mask in force while it is stopped,
+// so that a signal sent to the stopped job (a shell's `kill %1`, which continues it too) does
+// what it does to any process. Returns once the process has been continued, or at once where
+// the system discards the stop (in an orphaned process group).
+void stop_with(int number, int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
+    give_back(tty, b);
+    restore_default_actions();
+    (void)std::raise(number);  // pending until the process's own mask is back
+    sigset_t caught;
+    sigprocmask(SIG_SETMASK, &own_mask, &caught);
+    sigprocmask(SIG_SETMASK, &caught, nullptr);
+    install_handlers();
 }
 
 enum class readiness { ready, timed_out, interrupted, failed };
 
-// Waits for the terminal to have input, with the process's own signal mask in force meanwhile.
-// `timeout` null waits for as long as it takes.
-readiness wait_for_input(const wait_state& w, const timespec* timeout) noexcept {
-    if (w.tty >= FD_SETSIZE) {
+// Waits for the terminal to have input, letting the caught signals in meanwhile; `timeout` null
+// waits for as long as it takes.
+readiness wait_for_input(int tty, const sigset_t& own_mask, const timespec* timeout) noexcept {
+    if (tty >= FD_SETSIZE) {
         return readiness::failed;
     }
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(w.tty, &readable);
-    const int n = pselect(w.tty + 1, &readable, nullptr, nullptr, timeout, &w.original_mask);
-    if (n > 0 && FD_ISSET(w.tty, &readable)) {
+    FD_SET(tty, &readable);
+    const int n = pselect(tty + 1, &readable, nullptr, nullptr, timeout, &own_mask);
+    if (n > 0 && FD_ISSET(tty, &readable)) {
         return readiness::ready;
     }
     if (n == 0) {
@@ -239,7 +221,6 @@ readiness wait_for_input(const wait_state& w, const timespec* timeout) noexcept 
     return n < 0 && errno == EINTR ? readiness::interrupted : readiness::failed;
 }
 
-// Reads what is there. Zero bytes from a terminal that said it had input means it has hung up.
 ssize_t read_some(int tty) noexcept {
     std::array<unsigned char, 256> discarded{};
     ssize_t n = 0;
@@ -249,54 +230,27 @@ ssize_t read_some(int tty) noexcept {
     return n;
 }
 
-// Consumes one input, which has begun to arrive: a key with every byte of its sequence, or a
-// whole paste, each byte within the gap of the one before.
-void consume_one_input(const wait_state& w) noexcept {
-    const timespec gap{0, input_gap_ns};
-    std::size_t consumed = 0;
-    do {
-        const ssize_t n = read_some(w.tty);
-        if (n <= 0) {
-            return;
-        }
-        consumed += static_cast<std::size_t>(n);
-    } while (consumed < max_discarded_bytes && wait_for_input(w, &gap) == readiness::ready);
-}
-
-// Waits in single-key mode until a key is pressed, or until waiting makes no sense: a signal
-// that ends the process, a continue in the background, a terminal that fails or hangs up.
-void wait_in_single_key_mode(wait_state& w) noexcept {
-    for (;;) {
-        if (caught_any(default_action::end)) {
-            return;  // release_signals raises it again, once the mode is restored
-        }
-        if (const int number = take_caught(default_action::stop); number != 0) {
-            stop_with(w, number);
-            continue;  // out of single-key mode now: entered again if continued in the foreground
-        }
-        const bool resumed = take_caught(default_action::resume) != 0;
-        if (resumed || !w.in_single_key_mode) {
-            if (!is_foreground(w.tty)) {
-                return;  // continued in the background: the table is no longer in view
-            }
-            // Entered again after a continue: whoever had the terminal meanwhile may have
-            // changed its mode, and what was typed meanwhile does not answer the wait.
-            if (!enter_single_key_mode(w) && !caught_anything()) {
-                return;  // failed for a reason of its own, not because a signal came in
-            }
-            continue;
-        }
-        switch (wait_for_input(w, nullptr)) {
-        case readiness::ready:
-            consume_one_input(w);
-            return;
-        case readiness::interrupted:
-            continue;
-        case readiness::timed_out:
-        case readiness::failed:
-            return;
-        }
+// Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
+// whole paste, each byte within the gap of the one before. Returns false if there was nothing
+// to read after all, and the wait goes on. Reading nothing from a terminal that said it had
+// input means it has hung up; failing, that the process is in the background now (EIO): both
+// end the wait, with the input left for whoever reads next.
+bool consume_one_input(int tty, const sigset_t& own_mask) noexcept {
+    ssize_t n = read_some(tty);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
     }
+    const timespec gap{0, long{input_gap_ms} * 1'000'000L};
+    std::size_t consumed = 0;
+    while (n > 0) {
+        consumed += static_cast<std::size_t>(n);
+        if (consumed >= max_discarded_input ||
+            wait_for_input(tty, own_mask, &gap) != readiness::ready) {
+            break;
+        }
+        n = read_some(tty);
+    }
+    return true;
 }
 
 }  // namespace
@@ -308,18 +262,68 @@ void wait_for_key() noexcept {
     if (tcgetattr(STDOUT_FILENO, &output_mode) != 0) {
         return;
     }
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // A file description of its own, so that being non-blocking changes nothing for standard
+    // input, which may be the same terminal.
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (tty < 0) {
         return;  // no controlling terminal: nobody to wait for
     }
-    wait_state w;
-    w.tty = tty;
-    if (tcgetattr(tty, &w.saved_mode) == 0) {
-        catch_signals(w);
-        wait_in_single_key_mode(w);
-        restore_mode(w);
-        release_signals(w);
+    const sigset_t caught = caught_signals();
+    sigset_t own_mask;
+    sigprocmask(SIG_BLOCK, &caught, &own_mask);
+    install_handlers();
+
+    borrowed_mode mode;
+    bool entering = true;  // at the start, and after every stop and continue
+    for (;;) {
+        if (ending_signal != 0) {
+            break;  // raised again below, once the mode is given back
+        }
+        if (const int number = stopping_signal; number != 0) {
+            stopping_signal = 0;
+            stop_with(number, tty, mode, own_mask);
+            entering = true;
+            continue;
+        }
+        if (continued != 0) {
+            continued = 0;
+            entering = true;
+        }
+        if (entering) {
+            entering = false;
+            if (!is_foreground(tty)) {
+                break;  // continued in the background: the table is out of view
+            }
+            if (!borrow(tty, mode, own_mask)) {
+                if (stopping_signal != 0 || ending_signal != 0 || continued != 0) {
+                    continue;  // interrupted: SIGTTOU, say, in the background by now
+                }
+                break;
+            }
+        }
+        const readiness r = wait_for_input(tty, own_mask, nullptr);
+        if (r == readiness::interrupted) {
+            continue;
+        }
+        if (r != readiness::ready || consume_one_input(tty, own_mask)) {
+            break;
+        }
     }
+    give_back(tty, mode);
+
+    // The signals' default actions and the process's own mask back. A signal noted and not yet
+    // acted on is raised first, so that once the mask is back it does to the process what it
+    // would have done without the wait: end it, or stop it.
+    restore_default_actions();
+    for (const int number : {static_cast<int>(ending_signal), static_cast<int>(stopping_signal)}) {
+        if (number != 0) {
+            (void)std::raise(number);
+        }
+    }
+    ending_signal = 0;
+    stopping_signal = 0;
+    continued = 0;
+    sigprocmask(SIG_SETMASK, &own_mask, nullptr);
     close(tty);
 }
 

@@ -2,6 +2,8 @@
 // the wait that keeps the table on screen.
 #include <windows.h>
 
+#include <cstddef>
+
 #include "key_wait.hpp"
 
 namespace matmul {
@@ -41,15 +43,6 @@ bool ends_wait(const INPUT_RECORD& event) noexcept {
            !is_modifier_or_lock(event.Event.KeyEvent.wVirtualKeyCode);
 }
 
-// How far apart the records of one input may arrive: a cursor key sent as an escape sequence
-// (with ENABLE_VIRTUAL_TERMINAL_INPUT, which some terminals set) comes as several key records,
-// which a remote link can split; a paste comes as many. Each record that follows the one before
-// within this gap belongs to the same input and is discarded with it, so that none is left for
-// the next program. The key's own key-up usually comes within it too.
-constexpr DWORD input_gap_ms = 100;
-// Enough for any key and any paste a person means to make; past it, the wait ends regardless.
-constexpr unsigned max_discarded_records = 64U * 1024U;
-
 void consume_one_key(HANDLE console) noexcept {
     INPUT_RECORD event{};
     DWORD count = 0;
@@ -58,9 +51,13 @@ void consume_one_key(HANDLE console) noexcept {
             break;
         }
     }
-    for (unsigned discarded = 0; discarded < max_discarded_records &&
-                                 WaitForSingleObject(console, input_gap_ms) == WAIT_OBJECT_0 &&
-                                 ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1;
+    // Every record within the gap of the one before belongs to the same input: the rest of a
+    // cursor key sent as an escape sequence (with ENABLE_VIRTUAL_TERMINAL_INPUT, which some
+    // terminals set), the rest of a paste, and usually the key's own key-up.
+    for (std::size_t discarded = 0;
+         discarded < max_discarded_input &&
+         WaitForSingleObject(console, static_cast<DWORD>(input_gap_ms)) == WAIT_OBJECT_0 &&
+         ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1;
          ++discarded) {
     }
 }
@@ -70,10 +67,12 @@ void consume_one_key(HANDLE console) noexcept {
 HANDLE wait_console = INVALID_HANDLE_VALUE;
 DWORD saved_mode = 0;
 
-// Ctrl+Break (always a signal, whatever the mode), a control event sent to the console, or the
-// window closing end the process during the wait. The console outlives it and goes on serving
-// whoever reads it next, so its mode is put back first; FALSE lets the process end as it would
-// have without this handler. (Nothing runs when the process is terminated outright.)
+// Ctrl+Break (always a signal, whatever the mode) or a control event sent to the console ends
+// the process during the wait, while the console goes on serving whoever shares it (the shell
+// that started the program), so its mode is put back first; FALSE lets the process end as it
+// would have without this handler. The window closing comes here too, and then the console goes
+// with it, so putting its mode back changes nothing. Nothing runs when the process is
+// terminated outright.
 BOOL WINAPI restore_mode_on_control_event(DWORD /*event*/) {
     SetConsoleMode(wait_console, saved_mode);
     return FALSE;
