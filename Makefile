@@ -137,8 +137,8 @@ package:
 DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
   windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
 dist: package
-	set -e; for spec in $(DIST_BINARIES); do \
-	  name=$${spec%%:*}; rest=$${spec#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
+	set -e; for target in $(DIST_BINARIES); do \
+	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
 	  CXXFLAGS="$(REPRODUCIBLE_FLAGS)" cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release \
 	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
 	  cmake --build build-dist-$$name -j $(JOBS); \

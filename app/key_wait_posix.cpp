@@ -134,9 +134,9 @@ struct borrowed_mode {
 // waited for one would wait for a key that goes to someone else.
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
-// Switches the terminal into single-key mode. Its mode is read first, and becomes the one to
-// give back, unless the terminal still holds the single-key mode set here before (continued
-// after a SIGSTOP that no shell answered): then the mode found before is still the one.
+// Switches the terminal into single-key mode, and reads its mode first: that is the one to give
+// back. If the terminal still holds the single-key mode set here (continued after a SIGSTOP that
+// no shell answered), the borrow goes on as it was, with the mode found before.
 //
 // Runs with the process's own signal mask, so that a process that is in the background by now
 // is sent SIGTTOU, and stops as any process would, instead of changing a terminal that is not
@@ -148,10 +148,11 @@ bool borrow(int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
     if (tcgetattr(tty, &now) != 0) {
         return false;
     }
-    if (!b.held || !same_mode(now, b.set)) {
-        b.found = now;
+    if (b.held && same_mode(now, b.set)) {
+        return true;  // still borrowed: nothing has changed, and keys typed meanwhile count
     }
-    const termios single_key = single_key_mode(b.found);
+    b.found = now;
+    const termios single_key = single_key_mode(now);
     sigset_t caught;
     sigprocmask(SIG_SETMASK, &own_mask, &caught);
     const bool entered = tcsetattr(tty, TCSAFLUSH, &single_key) == 0;
@@ -194,6 +195,7 @@ void stop_with(int number, int tty, borrowed_mode& b, const sigset_t& own_mask) 
     give_back(tty, b);
     restore_default_actions();
     (void)std::raise(number);  // pending until the process's own mask is back
+    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigset_t caught;
     sigprocmask(SIG_SETMASK, &own_mask, &caught);
     sigprocmask(SIG_SETMASK, &caught, nullptr);

@@ -9,44 +9,36 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "support/expected_output.hpp"
+#include "support/pipe_run.hpp"
+#include "support/program.hpp"
+#include "support/temp_file.hpp"
 
 namespace {
 
+using matmul::testing_support::counting_table;
+using matmul::testing_support::finish_run;
 using matmul::testing_support::make_pipe;
-using matmul::testing_support::patience;
 using matmul::testing_support::pipe_run;
+using matmul::testing_support::prompts_through;
+using matmul::testing_support::read_until;
 using matmul::testing_support::run_result;
 using matmul::testing_support::run_without_terminal;
 using matmul::testing_support::set_nonblocking;
 using matmul::testing_support::start_without_terminal;
 using matmul::testing_support::temp_file;
-using matmul::testing_support::wait_for_child;
+using matmul::testing_support::title;
 using matmul::testing_support::write_all;
 
-const std::string all_prompts =
-    "\nEnter m1[0][0]: \nEnter m1[0][1]: \nEnter m1[0][2]: "
-    "\nEnter m1[1][0]: \nEnter m1[1][1]: \nEnter m1[1][2]: "
-    "\nEnter m2[0][0]: \nEnter m2[0][1]: \nEnter m2[0][2]: \nEnter m2[0][3]: "
-    "\nEnter m2[1][0]: \nEnter m2[1][1]: \nEnter m2[1][2]: \nEnter m2[1][3]: "
-    "\nEnter m2[2][0]: \nEnter m2[2][1]: \nEnter m2[2][2]: \nEnter m2[2][3]: ";
-const std::string title = "\n\n\n Produc of mat1 & mat2 is : \n\n";
-const std::string counting_table = "   74   80   86   92\n\n  173  188  203  218\n\n";
-const std::string counting_numbers = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n";
-
-// The prompts up to and including the one for `element`: all a run shows before it fails there.
-std::string prompts_through(const std::string& element) {
-    const std::string prompt = "\nEnter " + element + ": ";
-    const std::size_t at = all_prompts.find(prompt);
-    EXPECT_NE(at, std::string::npos) << element;
-    return all_prompts.substr(0, at + prompt.size());
-}
+const std::string all_prompts = prompts_through();
+const std::string counting_numbers = matmul::testing_support::counting_numbers + "\n";
 
 int exit_code(const run_result& r) {
     EXPECT_FALSE(r.timed_out);
@@ -65,7 +57,7 @@ class counting_example : public testing::TestWithParam<input_form> {};
 TEST_P(counting_example, prints_prompts_title_and_table_exactly) {
     const run_result r = run_without_terminal({.input = GetParam().input});
     EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, all_prompts + title + counting_table);
+    EXPECT_EQ(r.out, all_prompts + title() + counting_table());
     EXPECT_EQ(r.err, "");
 }
 
@@ -86,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(matmul, ignores_its_arguments) {
     const run_result r = run_without_terminal({.input = counting_numbers, .args = {"--help", "-x"}});
     EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, all_prompts + title + counting_table);
+    EXPECT_EQ(r.out, all_prompts + title() + counting_table());
 }
 
 struct table_case {
@@ -100,7 +92,7 @@ class table_layout : public testing::TestWithParam<table_case> {};
 TEST_P(table_layout, right_aligns_in_five_and_lets_wider_values_run_on) {
     const run_result r = run_without_terminal({.input = GetParam().input});
     EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, all_prompts + title + GetParam().table);
+    EXPECT_EQ(r.out, all_prompts + title() + GetParam().table);
 }
 
 // m1 = (1 0 0) (0 0 1), so the rows of the table are row 0 and row 2 of m2.
@@ -163,53 +155,44 @@ TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
 }
 
-// Reads from a pipe into `into` until it holds `text`, or, with `text` empty, until the pipe
-// ends; false if that does not happen within the patience.
-bool read_until(int fd, std::string& into, std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (text.empty() || into.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        std::array<char, 4096> buffer{};
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n <= 0) {
-            return text.empty();
-        }
-        into.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Reads the program's standard output and error to their ends, after what was read of the
-// output already, closes them, and reaps the program.
-run_result finish(pid_t pid, int out_fd, int err_fd, std::string out_so_far = {}) {
-    run_result r;
-    r.out = std::move(out_so_far);
-    r.timed_out = !read_until(out_fd, r.out, "") || !read_until(err_fd, r.err, "");
-    close(out_fd);
-    close(err_fd);
-    const std::optional<int> status =
-        wait_for_child(pid, std::chrono::steady_clock::now() + patience);
-    r.timed_out = r.timed_out || !status;
-    r.wait_status = status.value_or(0);
-    return r;
-}
-
 // Long enough for the program to have found its input empty or its output full, so that the
 // test shows the fault; where a machine is slower still, the test passes without showing it.
-void let_the_program_run_into_it() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+constexpr long long pause_ms = 200;
+void let_the_program_run_into_it() { std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms)); }
+// How long the non-blocking input keeps the program waiting, at the least.
+constexpr long long waited_ms = 2 * pause_ms;
+
+// CPU time used by the children reaped so far, in milliseconds.
+long long children_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct non_blocking_case {
+    std::string name;
+    std::string rest;  // sent after "1 2 3 ", once the program waits for it; then the pipe closes
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class non_blocking_input : public testing::TestWithParam<non_blocking_case> {};
 
 // A parent may hand the program a non-blocking pipe, with nothing in it yet when the program
-// starts. Its reads wait for the numbers, which come in two parts, each after its prompt.
-TEST(matmul, waits_out_a_non_blocking_standard_input) {
+// starts. Its reads wait for the numbers, which come in parts, each after its prompt, and find
+// the end of input when the pipe is closed. The waits are waits: a program that polled the pipe
+// instead would spend about as much CPU time as it waited.
+TEST_P(non_blocking_input, is_waited_on_without_spinning) {
+    const non_blocking_case& c = GetParam();
     const std::array<int, 2> in = make_pipe();
     const std::array<int, 2> out = make_pipe();
     const std::array<int, 2> err = make_pipe();
     set_nonblocking(in[0]);
+    const long long cpu_before = children_cpu_ms();
     const pid_t pid = start_without_terminal(in[0], out[1], err[1]);
     for (const int fd : {in[0], out[1], err[1]}) {
         close(fd);
@@ -221,14 +204,20 @@ TEST(matmul, waits_out_a_non_blocking_standard_input) {
     ASSERT_TRUE(write_all(in[1], first_part.data(), first_part.size()));
     EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[1][0]: ")) << shown;
     let_the_program_run_into_it();
-    const std::string_view rest = "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n";
-    ASSERT_TRUE(write_all(in[1], rest.data(), rest.size()));
-    close(in[1]);
-    const run_result r = finish(pid, out[0], err[0], shown);
-    EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, all_prompts + title + counting_table);
-    EXPECT_EQ(r.err, "");
+    const run_result r = finish_run(pid, in[1], c.rest, out[0], err[0], shown);
+    EXPECT_EQ(exit_code(r), c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LT(children_cpu_ms() - cpu_before, waited_ms / 2) << "it polled instead of waiting";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, non_blocking_input,
+    testing::Values(non_blocking_case{"whole_input", "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n",
+                                      0, all_prompts + title() + counting_table(), ""},
+                    non_blocking_case{"ends_after_a_wait", "", 1, prompts_through("m1[1][0]"),
+                                      "matmul: m1[1][0]: unexpected end of input\n"}),
+    [](const testing::TestParamInfo<non_blocking_case>& info) { return info.param.name; });
 
 // A non-blocking standard output that is full when the program starts: its writes wait until
 // the pipe is drained, and nothing is lost.
@@ -254,11 +243,11 @@ TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
         close(fd);
     }
     let_the_program_run_into_it();
-    const run_result r = finish(pid, out[0], err[0]);
+    const run_result r = finish_run(pid, -1, "", out[0], err[0]);
     EXPECT_EQ(exit_code(r), 0);
     ASSERT_GE(r.out.size(), filled);
     EXPECT_EQ(r.out.find_first_not_of('.'), filled) << "the filler came back changed";
-    EXPECT_EQ(r.out.substr(filled), all_prompts + title + counting_table);
+    EXPECT_EQ(r.out.substr(filled), all_prompts + title() + counting_table());
     EXPECT_EQ(r.err, "");
 }
 

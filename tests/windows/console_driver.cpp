@@ -6,7 +6,7 @@
 // and what is left in the input buffer for the next program.
 //
 // Usage: console_driver CASE PATH-TO-matmul.exe LOG-FILE
-// Exits with 0 when the case holds. What it found goes to LOG-FILE, since the console itself is
+// Exits with 0 when the case holds (the case "watch": with the program's exit status). What it found goes to LOG-FILE, since the console itself is
 // drawn through escape sequences. A Unix path to the program is taken as Wine's drive Z:.
 #include <windows.h>
 
@@ -337,7 +337,7 @@ int run_case(const std::string& name, const std::string& path) {
                 lines += "echo pasted " + std::to_string(piece * 5 + i) + "\r";
             }
             send(typed(lines));
-            wait_until_read();
+            check(wait_until_read(), "the program took the piece");
         }
         check_ends(p, 0, mode);
     } else if (name == "control_event_restores_the_mode") {
@@ -358,6 +358,18 @@ int run_case(const std::string& name, const std::string& path) {
         ReadFile(p.output, shown.data(), static_cast<DWORD>(shown.size()), &got, nullptr);
         shown.resize(got);
         check(shown.find("  173  188  203  218\r\n") != std::string::npos, "the table came through the pipe");
+    } else if (name == "watch") {
+        // For keys that come through the terminal the console is drawn in (tmux) rather than
+        // from here: the program reads the console as typed there; the log says when its
+        // closing wait has begun, and this program ends with its exit status.
+        const program p = start(path, input_from::console, output_to::console);
+        check(wait_for_single_key_mode(p), "the closing wait began");
+        (void)std::fprintf(log_file, "waiting\n");
+        (void)std::fflush(log_file);
+        check(has_ended(p, INFINITE), "the program ended");
+        DWORD status = 0;
+        GetExitCodeProcess(p.process.hProcess, &status);
+        return any_failed ? 100 : static_cast<int>(status);
     } else {
         check(false, "a case of this name");
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end checks of the Windows build, run under Wine: e2e.sh CASE PATH-TO-matmul.exe, or
-# e2e.sh driver PATH-TO-matmul.exe PATH-TO-console_driver.exe DRIVER-CASE
+# End-to-end checks of the Windows build, run under Wine:
+#   e2e.sh CASE PATH-TO-matmul.exe PATH-TO-console_driver.exe, or
+#   e2e.sh driver PATH-TO-matmul.exe PATH-TO-console_driver.exe DRIVER-CASE
 #
 # Over pipes the output is compared byte for byte (with CR LF line ends, as a Windows console
 # program writes them). Wine draws its console with escape sequences, so the console cases read
@@ -9,6 +10,7 @@ set -euo pipefail
 
 case_name=$1
 exe=$2
+driver=$3
 wine=${WINE:-/usr/lib/wine/wine64}
 export WINEDEBUG=-all
 
@@ -26,9 +28,10 @@ prompts() {  # the first N prompts, CR LF line ends
 }
 
 work=$(mktemp -d)
-socket="matmul-e2e-$$"
+# The tmux server's socket in the work directory, so that nothing of a run is left behind.
+socket="$work/tmux"
 cleanup() {
-    tmux -L "$socket" kill-server 2>/dev/null || true
+    tmux -S "$socket" kill-server 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,12 +53,13 @@ expect_file() {  # file, expected content
     }
 }
 
-# The console cases: the program runs in a tmux pane, as at a terminal window.
+# The console cases: the program runs in a tmux pane, as at a terminal window, started by the
+# driver, which says in its log when the closing wait has begun and ends with its status.
 start_console() {
-    tmux -L "$socket" new-session -d -x 120 -y 60 \
-        "'$wine' '$exe'; echo EXIT=\$?; sleep 600"
+    tmux -S "$socket" new-session -d -x 120 -y 60 \
+        "'$wine' '$driver' watch '$exe' '$work/log'; echo EXIT=\$?; sleep 600"
 }
-screen() { tmux -L "$socket" capture-pane -p -S -100; }
+screen() { tmux -S "$socket" capture-pane -p -S -100; }
 wait_for_screen() {  # text; Wine's first start in a new prefix may take a while
     local deadline=$((SECONDS + 60))
     until screen | grep -qF -- "$1"; do
@@ -63,7 +67,14 @@ wait_for_screen() {  # text; Wine's first start in a new prefix may take a while
         sleep 0.2
     done
 }
-keys() { tmux -L "$socket" send-keys "$@"; }
+keys() { tmux -S "$socket" send-keys "$@"; }
+wait_for_wait() {  # keys pressed before the closing wait has begun are dropped by it
+    local deadline=$((SECONDS + 60))
+    until grep -q "^waiting" "$work/log" 2>/dev/null; do
+        ((SECONDS < deadline)) || { screen; cat "$work/log" 2>/dev/null; fail "the wait never began"; }
+        sleep 0.1
+    done
+}
 
 # Answers all prompts in one line, then ends the wait with the given tmux key, and checks the
 # status the program exits with.
@@ -73,7 +84,7 @@ console_run() {  # typed line, key at the wait, expected exit status, text expec
     keys -l "$1"
     keys Enter
     wait_for_screen "$4"
-    sleep 1  # the wait must have begun: it drops keys pressed before it
+    wait_for_wait
     screen | grep -q '^EXIT=' && fail "ended before a key was pressed"
     keys "$2"
     wait_for_screen "EXIT="
@@ -97,7 +108,7 @@ run_driver() {  # driver, case
 
 case $case_name in
 driver)
-    run_driver "$3" "$4"
+    run_driver "$driver" "$4"
     case_name=$4
     ;;
 counting_over_pipes)

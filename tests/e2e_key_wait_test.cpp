@@ -1,0 +1,424 @@
+// The closing key wait of the built program, on a pseudo-terminal the test creates and drives,
+// with the test playing the shell: which keys end it and what is left of them, the signals that
+// end or stop the process there, job control, and the terminal's mode afterwards, which must be
+// the one the wait found unless someone else has set another meanwhile.
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/ending_signals.hpp"
+#include "app/key_wait.hpp"
+#include "support/expected_output.hpp"
+#include "support/program.hpp"
+#include "support/pty_session.hpp"
+#include "support/signal_names.hpp"
+#include "support/temp_file.hpp"
+#include "support/terminal_steps.hpp"
+
+namespace {
+
+using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::counting_numbers;
+using matmul::testing_support::exit_code_at_end;
+using matmul::testing_support::expect_death_by;
+using matmul::testing_support::patience;
+using matmul::testing_support::press_at_wait;
+using matmul::testing_support::pty_session;
+using matmul::testing_support::same_mode;
+using matmul::testing_support::signal_name;
+using matmul::testing_support::temp_file;
+using matmul::testing_support::typed_ahead_screen;
+using matmul::testing_support::wait_for_child;
+using namespace std::chrono_literals;
+
+std::string name_of_signal(const testing::TestParamInfo<int>& info) {
+    return signal_name(info.param);
+}
+
+// After input at the wait (with the numbers typed ahead on one line at the first prompt): the
+// run ended with 0, nothing of the input was echoed or left unread, and the mode is the one it
+// found.
+void expect_all_of_it_consumed(pty_session& session) {
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_EQ(session.screen(), typed_ahead_screen());
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+struct key_case {
+    std::string name;
+    std::string bytes;
+};
+
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
+
+class key_at_wait : public testing::TestWithParam<key_case> {};
+
+// Every key that sends something is a key here: none is taken for a signal (Ctrl+C, Ctrl+\,
+// Ctrl+Z), for flow control (Ctrl+S, Ctrl+Q), for the next key's quote (Ctrl+V), or for the end
+// of input (Ctrl+D), and none is shown.
+TEST_P(key_at_wait, ends_it_and_is_consumed) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type(GetParam().bytes));
+    expect_all_of_it_consumed(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keys, key_at_wait,
+    testing::Values(key_case{"letter", "x"}, key_case{"ctrl_c", "\x03"},
+                    key_case{"ctrl_z", "\x1a"}, key_case{"ctrl_backslash", "\x1c"},
+                    key_case{"escape", "\x1b"}, key_case{"ctrl_s", "\x13"},
+                    key_case{"ctrl_q", "\x11"}, key_case{"ctrl_v", "\x16"},
+                    key_case{"ctrl_d", "\x04"}, key_case{"enter", "\r"}),
+    [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
+
+struct split_key_case {
+    std::string name;
+    std::string first;  // what the terminal sends first...
+    std::string rest;   // ...and the rest, once the program has read that, as over a slow link
+};
+
+void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
+
+class whole_key_is_consumed : public testing::TestWithParam<split_key_case> {};
+
+// The rest of the key is sent only once the program has read the start of it, so the key is
+// really split between two reads; it then follows at once, well within the gap the program
+// allows between the bytes of one key.
+TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type(GetParam().first));
+    ASSERT_TRUE(session.wait_until_input_is_read());
+    ASSERT_TRUE(session.type(GetParam().rest));
+    expect_all_of_it_consumed(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keys, whole_key_is_consumed,
+    testing::Values(split_key_case{"cursor_up", "\x1b", "[A"},
+                    split_key_case{"f5", "\x1b[1", "5~"},
+                    split_key_case{"cursor_left_application_mode", "\x1bO", "D"},
+                    split_key_case{"e_acute", "\xc3", "\xa9"}),
+    [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
+
+// Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
+// that follow it may reach the shell, which would run them.
+TEST(key_wait, paste_is_discarded_whole) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    std::string paste;
+    while (paste.size() < std::size_t{12} * 1024) {
+        paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
+    }
+    ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
+    expect_all_of_it_consumed(session);
+}
+
+// Only what comes within the gap belongs to the key: a key pressed well after it is the next
+// program's. The margin is ten gaps, for a loaded machine.
+TEST(key_wait, a_later_key_is_left_for_the_shell) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type("x"));
+    ASSERT_TRUE(session.wait_until_input_is_read());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * matmul::input_gap_ms));
+    ASSERT_TRUE(session.type("y"));
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "y");
+}
+
+// Input that never pauses (a stuck key repeating over a fast link, say) still ends the wait: at
+// most so much of it is discarded. The test sends up to sixteen times that much.
+TEST(key_wait, endless_input_still_ends_it) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const std::string chunk(1024, 'a');
+    std::size_t sent = 0;
+    const std::size_t limit = 16 * matmul::max_discarded_input;
+    while (sent < limit && !session.wait_for_exit(0ms)) {
+        ASSERT_TRUE(session.type(chunk));
+        sent += chunk.size();
+    }
+    EXPECT_LT(sent, limit) << "the wait went on for as long as input came";
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+std::vector<int> ending_signals() {
+    std::vector<int> all;
+    matmul::for_each_ending_signal([&all](int number) { all.push_back(number); });
+    return all;
+}
+
+class ending_signal_at_wait : public testing::TestWithParam<int> {};
+
+// A signal that ends the program while the terminal is in single-key mode must not leave the
+// terminal that way, and the program must still die of that signal, as its parent expects.
+// (ending_signals_test.cpp checks that the list is every signal that ends a process.)
+TEST_P(ending_signal_at_wait, restores_the_mode_and_dies_of_the_signal) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), GetParam());
+    expect_death_by(session, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ending_signal_at_wait, testing::ValuesIn(ending_signals()),
+                         name_of_signal);
+
+TEST(key_wait, ignored_hangup_stays_ignored) {
+    pty_session session({.ignore_sighup = true});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), SIGHUP);
+    EXPECT_FALSE(session.wait_for_exit(200ms)) << "died of SIGHUP";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+}
+
+// The wait lets signals in only as far as the process's own mask does.
+TEST(key_wait, signal_blocked_by_the_parent_stays_blocked) {
+    pty_session session({.blocked_signal = SIGUSR1});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), SIGUSR1);
+    EXPECT_FALSE(session.wait_for_exit(200ms)) << "SIGUSR1 came through";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+}
+
+struct elsewhere_case {
+    std::string name;
+    pty_session::options how;
+    bool table_in_file;
+};
+
+class table_not_on_screen : public testing::TestWithParam<elsewhere_case> {};
+
+// The wait keeps the table on the screen until it has been read. With the table in a file or a
+// pipe, or printed by a job in the background, whose keys go to someone else, there is nothing
+// to wait for: the run ends after the table, without touching the terminal's mode.
+TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
+    const temp_file input(counting_numbers + "\n");
+    const temp_file output("");
+    pty_session::options how = GetParam().how;
+    how.stdin_path = input.path();
+    if (GetParam().table_in_file) {
+        how.stdout_path = output.path();
+    }
+    pty_session session(how);
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_FALSE(session.was_stopped());
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    const std::string table = GetParam().table_in_file ? output.content() : session.screen();
+    EXPECT_NE(table.find("  173  188  203  218"), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, table_not_on_screen,
+    testing::Values(elsewhere_case{"stdout_in_a_file", {}, true},
+                    elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
+                    elsewhere_case{"background_job", {.in_background = true}, false}),
+    [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
+
+// The shell takes the foreground back without stopping the job (as some do for a job that was
+// moved to the background while it ran): the line typed next is the new foreground's, not a key.
+TEST(key_wait, foreground_taken_away_ends_it_and_leaves_the_line) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    session.take_foreground();
+    ASSERT_TRUE(session.type("ls\r"));
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "ls\n");
+}
+
+// The terminal window closed while the program, started under nohup, waits: the wait ends, and
+// the run with it, rather than wait for ever on a terminal that is gone.
+TEST(key_wait, terminal_hung_up_ends_it) {
+    pty_session session({.ignore_sighup = true});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    session.hang_up();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+}
+
+// Reads one byte from the terminal in a child of the test, as a shell reads a key: true if the
+// read waits for a key typed after a while, rather than returning at once with nothing.
+bool blocking_read_waits_for_a_key(pty_session& session) {
+    const std::string& path = session.terminal_path();
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
+        char c = 0;
+        _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    if (waitpid(reader, &status, WNOHANG) != 0) {
+        return false;  // the read returned at once
+    }
+    EXPECT_TRUE(session.type("x"));
+    const std::optional<int> read = wait_for_child(reader, std::chrono::steady_clock::now() + patience);
+    return read && WIFEXITED(*read) && WEXITSTATUS(*read) == 0;
+}
+
+// SIGKILL gives the program no chance to give the mode back: what it leaves must still be a
+// mode in which a shell's read waits for input, instead of finding none and taking it for the
+// end of input (which ends an interactive dash).
+TEST(key_wait, after_sigkill_a_read_still_waits_for_a_key) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), SIGKILL);
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(blocking_read_waits_for_a_key(session));
+}
+
+// Stops the program at the wait with `stop_signal`; fails the test unless it stopped with the
+// terminal back in the mode it had.
+void stop_at_wait(pty_session& session, int stop_signal) {
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), stop_signal);
+    const std::optional<int> status = session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status)) << status.value_or(-1);
+    EXPECT_EQ(WSTOPSIG(*status), stop_signal);
+    if (stop_signal != SIGSTOP) {
+        EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    }
+}
+
+// As a person sets the terminal while the job is stopped: `stty erase ^H`.
+termios with_erase_ctrl_h(termios mode) {
+    mode.c_cc[VERASE] = '\x08';
+    return mode;
+}
+
+class stopped_at_wait : public testing::TestWithParam<int> {};
+
+// Continued in the foreground (`fg`), it waits in single-key mode again; what was typed while
+// it was stopped does not end the wait.
+TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
+    ASSERT_TRUE(session.type("typed while stopped\r"));
+    ASSERT_TRUE(session.wait_until_input_is_queued());
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "what was typed while stopped ended the wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+// A change made to the terminal while the job was stopped is the person's: the wait takes the
+// mode anew when continued, and gives that one back.
+TEST_P(stopped_at_wait, keeps_a_mode_set_while_it_was_stopped) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
+    const termios changed = with_erase_ctrl_h(session.mode_at_start());
+    session.set_mode(changed);
+    session.continue_program();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), changed));
+}
+
+// Continued in the background (`bg`), it has no screen to keep: it ends as usual.
+TEST_P(stopped_at_wait, ends_when_continued_in_the_background) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
+    session.take_foreground();
+    session.continue_program();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         name_of_signal);
+
+// The handlers are back after a stop: a signal at the resumed wait is dealt with as at the first.
+TEST(key_wait, signal_after_a_stop_and_continue_restores_the_mode) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGTSTP));
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    kill(session.pid(), SIGTERM);
+    expect_death_by(session, SIGTERM);
+}
+
+class signal_to_stopped_job : public testing::TestWithParam<int> {};
+
+// As a shell's `kill %1` does to a stopped job: the shell has the terminal back, sends the
+// signal and continues the job so that it can be delivered. The job dies of it, never stopping
+// again on its way out.
+TEST_P(signal_to_stopped_job, ends_it) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGTSTP));
+    session.take_foreground();
+    kill(session.pid(), GetParam());
+    session.continue_program();
+    expect_death_by(session, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signal_to_stopped_job, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         name_of_signal);
+
+// SIGSTOP cannot be caught: the terminal stays in single-key mode until the shell puts a mode of
+// its own there, as shells do when a job stops. Continued in the foreground, the wait enters
+// single-key mode again, and gives back the mode it found then; if nobody had set one, the
+// terminal still holds the wait's own, and the mode to give back is still the one from before.
+class after_sigstop : public testing::TestWithParam<bool> {};
+
+TEST_P(after_sigstop, fg_enters_single_key_mode_again) {
+    const bool shell_sets_its_mode = GetParam();
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    const termios shells = with_erase_ctrl_h(session.mode_at_start());
+    if (shell_sets_its_mode) {
+        session.set_mode(shells);
+    }
+    session.continue_program();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), shell_sets_its_mode ? shells : session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, after_sigstop, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "shell_set_its_mode" : "nobody_set_a_mode";
+                         });
+
+// After SIGSTOP the shell set the mode it wants; `bg`, or `kill %1` (a signal, then a continue):
+// the job must not write its old mode over the shell's on its way out.
+TEST(key_wait, after_sigstop_bg_leaves_the_shells_mode) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    const termios shells = with_erase_ctrl_h(session.mode_at_start());
+    session.set_mode(shells);
+    session.take_foreground();
+    session.continue_program();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), shells));
+}
+
+TEST(key_wait, after_sigstop_kill_leaves_the_shells_mode) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    const termios shells = with_erase_ctrl_h(session.mode_at_start());
+    session.set_mode(shells);
+    session.take_foreground();
+    kill(session.pid(), SIGTERM);
+    session.continue_program();
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_TRUE(same_mode(session.mode(), shells));
+}
+
+}  // namespace

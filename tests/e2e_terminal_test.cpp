@@ -1,0 +1,117 @@
+// The dialogue of the built program on a pseudo-terminal the test creates and drives, as a
+// person at a console would meet it: the terminal echoes what is typed and turns each line end
+// into CR LF. The closing wait has tests of its own, in e2e_key_wait_test.cpp.
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/expected_output.hpp"
+#include "support/pty_session.hpp"
+#include "support/temp_file.hpp"
+#include "support/terminal_steps.hpp"
+
+namespace {
+
+using matmul::testing_support::counting_numbers;
+using matmul::testing_support::counting_table;
+using matmul::testing_support::element_names;
+using matmul::testing_support::exit_code_at_end;
+using matmul::testing_support::press_at_wait;
+using matmul::testing_support::prompt;
+using matmul::testing_support::prompts_through;
+using matmul::testing_support::pty_session;
+using matmul::testing_support::same_mode;
+using matmul::testing_support::temp_file;
+using matmul::testing_support::title;
+
+// Answers the prompts one at a time, each only once it has been shown: a prompt still held in
+// a buffer while the program waits for its answer stalls this. `line_end` is the one the
+// prompts arrive with, `echo` says whether the terminal shows each answer there. Returns all
+// that was expected.
+std::string answer_each_prompt(pty_session& session, std::string_view line_end, bool echo) {
+    std::string expected;
+    int answer = 1;
+    for (const std::string_view element : element_names) {
+        const std::string shown = prompt(element, line_end);
+        EXPECT_TRUE(session.expect(shown)) << session.screen();
+        EXPECT_TRUE(session.type(std::to_string(answer) + "\r"));
+        expected += shown + (echo ? std::to_string(answer) + "\r\n" : "");
+        ++answer;
+    }
+    return expected;
+}
+
+TEST(terminal, each_prompt_is_shown_before_its_answer_is_read) {
+    pty_session session;
+    const std::string expected = answer_each_prompt(session, "\r\n", true);
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_EQ(session.screen(), expected + title("\r\n") + counting_table("\r\n"));
+}
+
+// With standard output a pipe, as in `matmul | tee log`, output is not line-buffered by any
+// terminal, and still each prompt must be out before the program waits for its answer. The
+// table is not on this screen, so no key is waited for.
+TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
+    pty_session session({.stdout_to_pipe = true});
+    const std::string expected = answer_each_prompt(session, "\n", false);
+    ASSERT_TRUE(session.expect(counting_table())) << session.screen();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_EQ(session.screen(), expected + title() + counting_table());
+}
+
+TEST(terminal, wait_reads_the_terminal_when_standard_input_is_a_file) {
+    const temp_file input(counting_numbers + "\n");
+    pty_session session({.stdin_path = input.path()});
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    EXPECT_EQ(press_at_wait(session, "q"), 0);
+    EXPECT_EQ(session.screen(), prompts_through("m2[2][3]", "\r\n") + title("\r\n") +
+                                    counting_table("\r\n"));
+}
+
+TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {
+    pty_session session;
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n")));
+    EXPECT_TRUE(session.type("\x03"));
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+struct unreadable_case {
+    std::string name;
+    pty_session::options how;
+    std::string typed;
+    std::string message;
+};
+
+class unreadable_at_terminal : public testing::TestWithParam<unreadable_case> {};
+
+// The message must stay on screen until the person has read it, so the wait still happens.
+TEST_P(unreadable_at_terminal, reports_then_waits_then_fails) {
+    pty_session session(GetParam().how);
+    EXPECT_TRUE(session.type(GetParam().typed));
+    ASSERT_TRUE(session.expect(GetParam().message + "\r\n")) << session.screen();
+    EXPECT_EQ(press_at_wait(session, "x"), 1);
+    EXPECT_EQ(session.screen().find("Produc"), std::string::npos) << session.screen();
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, unreadable_at_terminal,
+    testing::Values(unreadable_case{"letter", {}, "1 2 3 z\r", "matmul: m1[1][0]: not an integer"},
+                    // Ctrl+D ends the input; the wait does not read standard input, so still waits.
+                    unreadable_case{"end_of_input", {}, "1 2\r\x04",
+                                    "matmul: m1[0][2]: unexpected end of input"},
+                    // `matmul <&-`: the terminal the wait opens then takes descriptor 0.
+                    unreadable_case{"standard_input_closed", {.close_stdin = true}, "",
+                                    "matmul: m1[0][0]: read error: Bad file descriptor"}),
+    [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
+
+}  // namespace

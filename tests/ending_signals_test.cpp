@@ -1,0 +1,86 @@
+// The list of signals the closing wait catches as ending the process, against what the system
+// does: every signal is tried on a child with its default action, and those that kill it must be
+// exactly the list, but for SIGKILL (which cannot be caught) and the faults the list leaves out.
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/ending_signals.hpp"
+#include "support/signal_names.hpp"
+
+namespace {
+
+using matmul::testing_support::signal_name;
+
+// Signals that report a fault of the process's own, at the instruction that made it.
+bool is_fault(int number) {
+    static const std::vector<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
+#ifdef SIGEMT
+                                         SIGEMT,
+#endif
+    };
+    return std::find(faults.begin(), faults.end(), number) != faults.end();
+}
+
+// Whether `number`, raised in a child with its default action, kills that child.
+bool kills_by_default(int number) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        (void)signal(number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, number);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)raise(number);
+        // cppcheck-suppress unreachableCode ; raise() returns where the signal does not kill
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, WUNTRACED) < 0) {
+    }
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0) {
+        }
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == number;
+}
+
+TEST(ending_signals, are_every_signal_that_ends_a_process_from_outside) {
+#ifdef SIGRTMAX
+    const int highest = SIGRTMAX;
+#else
+    const int highest = 64;
+#endif
+    std::set<int> found;
+    for (int number = 1; number <= highest; ++number) {
+        struct sigaction current {};
+        // A number that is no signal here, or one the C library keeps for itself, is refused.
+        if (number == SIGKILL || is_fault(number) || sigaction(number, nullptr, &current) != 0) {
+            continue;
+        }
+        if (kills_by_default(number)) {
+            found.insert(number);
+        }
+    }
+    std::set<int> listed;
+    matmul::for_each_ending_signal([&listed](int number) { listed.insert(number); });
+    for (const int number : found) {
+        EXPECT_EQ(listed.count(number), 1U) << "not caught: " << signal_name(number);
+    }
+    for (const int number : listed) {
+        EXPECT_EQ(found.count(number), 1U) << "does not end a process: " << signal_name(number);
+    }
+}
+
+}  // namespace

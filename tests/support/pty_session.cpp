@@ -1,0 +1,335 @@
+#include "pty_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include "shell.hpp"
+
+namespace matmul::testing_support {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// select() rather than poll() for anything that may be a terminal: poll() does not work on
+// terminal devices everywhere (macOS).
+class fd_waiter {
+public:
+    fd_waiter() {
+        FD_ZERO(&read_);
+        FD_ZERO(&write_);
+    }
+    void want_read(int fd) { add(fd, read_); }
+    void want_write(int fd) { add(fd, write_); }
+    // True if some descriptor is ready within `timeout_ms`.
+    bool wait(int timeout_ms) {
+        timeval timeout{timeout_ms / 1000, static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+        return select(max_ + 1, &read_, &write_, nullptr, &timeout) > 0;
+    }
+    bool readable(int fd) const { return fd >= 0 && FD_ISSET(fd, &read_); }
+    bool writable(int fd) const { return fd >= 0 && FD_ISSET(fd, &write_); }
+
+private:
+    void add(int fd, fd_set& set) {
+        if (fd >= 0) {
+            FD_SET(fd, &set);
+            max_ = std::max(max_, fd);
+        }
+    }
+    fd_set read_;
+    fd_set write_;
+    int max_ = -1;
+};
+
+}  // namespace
+
+pty_session::pty_session(const options& how) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        fail("posix_openpt");
+    }
+    const char* const name = ptsname(master_);
+    if (name == nullptr) {
+        fail("ptsname");
+    }
+    tty_path_ = name;
+    slave_ = open(tty_path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        fail("open terminal");
+    }
+    close_on_exec(master_);
+    close_on_exec(slave_);
+    mode_at_start_ = mode();
+    set_nonblocking(master_);  // so typing into a terminal nobody reads cannot hang the test
+
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    if (how.stdin_path) {
+        stdin_fd = open(how.stdin_path->c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (how.stdout_path) {
+        stdout_fd = open(how.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if ((how.stdin_path && stdin_fd < 0) || (how.stdout_path && stdout_fd < 0)) {
+        fail("open file for standard input or output");
+    }
+    std::array<int, 2> out_pipe{-1, -1};
+    if (how.stdout_to_pipe) {
+        out_pipe = make_pipe();
+        stdout_fd = out_pipe[1];
+    }
+    output_ = how.stdout_to_pipe ? out_pipe[0] : master_;
+    const std::array<int, 2> commands = make_pipe();
+    const std::array<int, 2> events = make_pipe();
+    const program_argv argv({});
+    const shell_setup setup{.tty_path = tty_path_.c_str(),
+                            .stdin_fd = stdin_fd,
+                            .stdout_fd = stdout_fd,
+                            .close_stdin = how.close_stdin,
+                            .commands = commands[0],
+                            .events = events[1],
+                            .ignore_sighup = how.ignore_sighup,
+                            .in_background = how.in_background,
+                            .blocked_signal = how.blocked_signal,
+                            .argv = &argv,
+                            .test_ends = {master_, slave_, commands[1], events[0]}};
+    shell_ = fork();
+    if (shell_ < 0) {
+        fail("fork");
+    }
+    if (shell_ == 0) {
+        play_shell(setup);
+    }
+    for (const int fd : {stdin_fd, stdout_fd, commands[0], events[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    commands_ = commands[1];
+    events_ = events[0];
+    const auto deadline = clock::now() + patience;
+    while (program_ < 0 && clock::now() < deadline) {
+        read_available(std::chrono::milliseconds(remaining_ms(deadline)));
+    }
+    if (program_ < 0) {
+        throw std::runtime_error("the session's shell did not start the program");
+    }
+}
+
+pty_session::~pty_session() {
+    close(commands_);  // the shell kills the program, if it still runs, and ends
+    (void)wait_for_child(shell_, clock::now() + patience);
+    hang_up();
+    for (const int fd : {events_, output_, slave_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void pty_session::read_available(std::chrono::milliseconds timeout) {
+    fd_waiter waiter;
+    waiter.want_read(output_);
+    waiter.want_read(events_);
+    if (!waiter.wait(static_cast<int>(timeout.count()))) {
+        return;
+    }
+    if (waiter.readable(output_)) {
+        std::array<char, 4096> buffer{};
+        const ssize_t n = read(output_, buffer.data(), buffer.size());
+        if (n > 0) {
+            screen_.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (waiter.readable(events_)) {
+        // Each event is one int, written whole; a pipe hands over whole writes this small.
+        int event = 0;
+        if (read(events_, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+            if (program_ < 0) {
+                program_ = event;
+            } else if (event == command_done) {
+                ++commands_done_;
+            } else {
+                statuses_.push_back(event);
+            }
+        }
+    }
+}
+
+bool pty_session::type(std::string_view keys) {
+    const auto deadline = clock::now() + patience;
+    while (!keys.empty()) {
+        const ssize_t n = write(master_, keys.data(), keys.size());
+        if (n > 0) {
+            keys.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail("write to terminal");
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        // The terminal's input is full until the program reads it; meanwhile keep its screen
+        // drained, so that it is never blocked writing either.
+        fd_waiter waiter;
+        waiter.want_write(master_);
+        waiter.want_read(output_);
+        waiter.wait(1);
+        read_available(std::chrono::milliseconds(0));
+    }
+    return true;
+}
+
+bool pty_session::expect(std::string_view text) {
+    const auto deadline = clock::now() + patience;
+    for (;;) {
+        const std::size_t at = screen_.find(text, matched_);
+        if (at != std::string::npos) {
+            matched_ = at + text.size();
+            return true;
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        read_available(std::chrono::milliseconds(remaining_ms(deadline)));
+    }
+}
+
+termios pty_session::mode() const {
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) {
+        fail("tcgetattr");
+    }
+    return t;
+}
+
+void pty_session::set_mode(const termios& mode) {
+    if (tcsetattr(slave_, TCSANOW, &mode) != 0) {
+        fail("tcsetattr");
+    }
+}
+
+bool pty_session::wait_for_single_key_mode() {
+    const auto deadline = clock::now() + patience;
+    while ((mode().c_lflag & ICANON) != 0) {
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        // Keep draining the screen, so the program never blocks on a full terminal.
+        read_available(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool pty_session::wait_for_pending_input(bool pending) {
+    const auto deadline = clock::now() + patience;
+    for (;;) {
+        fd_waiter waiter;
+        waiter.want_read(slave_);
+        if (waiter.wait(0) == pending) {
+            return true;
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        read_available(std::chrono::milliseconds(1));
+    }
+}
+
+std::string pty_session::pending_input() {
+    // Whatever is queued, whole lines or not, without waiting for more.
+    termios t = mode();
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(slave_, TCSANOW, &t) != 0) {
+        fail("tcsetattr");
+    }
+    std::string pending;
+    std::array<char, 256> buffer{};
+    ssize_t n = 0;
+    while ((n = read(slave_, buffer.data(), buffer.size())) > 0) {
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return pending;
+}
+
+void pty_session::hang_up() {
+    if (master_ < 0) {
+        return;
+    }
+    close(master_);
+    if (output_ == master_) {
+        output_ = -1;
+    }
+    master_ = -1;
+}
+
+void pty_session::command(char c) {
+    const std::size_t done_before = commands_done_;
+    if (!write_all(commands_, &c, 1)) {
+        fail("write to the session's shell");
+    }
+    const auto deadline = clock::now() + patience;
+    while (commands_done_ == done_before) {
+        if (clock::now() >= deadline) {
+            throw std::runtime_error("the session's shell did not carry out a command");
+        }
+        read_available(std::chrono::milliseconds(5));
+    }
+}
+
+void pty_session::give_foreground_to_program() { command('f'); }
+void pty_session::take_foreground() { command('b'); }
+void pty_session::continue_program() { command('c'); }
+
+template <class Wanted>
+std::optional<int> pty_session::wait_for_status(Wanted wanted, std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    for (;;) {
+        while (!statuses_.empty()) {
+            const int status = statuses_.front();
+            statuses_.pop_front();
+            was_stopped_ = was_stopped_ || WIFSTOPPED(status);
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                ended_ = status;
+            }
+            if (wanted(status)) {
+                return status;
+            }
+        }
+        if (ended_ || clock::now() >= deadline) {
+            return ended_;  // ended with another status than wanted, or not at all yet
+        }
+        read_available(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<int> pty_session::wait_for_stop() {
+    return wait_for_status([](int status) { return WIFSTOPPED(status); }, patience);
+}
+
+std::optional<int> pty_session::wait_for_exit(std::chrono::milliseconds limit) {
+    const std::optional<int> status = wait_for_status(
+        [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); }, limit);
+    if (status) {
+        read_available(std::chrono::milliseconds(0));  // the rest of the screen
+    }
+    return status;
+}
+
+bool same_mode(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+}  // namespace matmul::testing_support

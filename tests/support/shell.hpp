@@ -1,0 +1,39 @@
+// The process that leads a pseudo-terminal's session for pty_session, as a login shell would.
+#pragma once
+
+#include <array>
+#include <csignal>
+
+#include "program.hpp"
+
+namespace matmul::testing_support {
+
+// Reported once a command has been carried out; no waitpid status is negative.
+inline constexpr int command_done = -1;
+
+struct shell_setup {
+    const char* tty_path;
+    int stdin_fd;   // -1: the terminal
+    int stdout_fd;  // -1: the terminal
+    bool close_stdin;  // start the program as `matmul <&-`
+    int commands;      // one byte per command: 'f' foreground to the program, 'b' back to the
+                       // shell, 'c' continue the program
+    int events;        // the program's pid, then each of its waitpid statuses, one int each,
+                       // and command_done after each command has been carried out
+    bool ignore_sighup;  // start the program as nohup would
+    bool in_background;  // start it as `matmul &` would
+    int blocked_signal;  // start it with this signal blocked (0: none)
+    const program_argv* argv;
+    // The test's own descriptors, which a fork shares: closed first, so that the test alone
+    // holds the terminal's master side and its ends of the two pipes.
+    std::array<int, 4> test_ends;
+};
+
+// The child that leads the terminal's session: it makes the terminal its controlling terminal,
+// starts the program in a process group of its own, reports the program's pid and then each
+// change of its state, and moves the terminal's foreground as the test says. Ends when the
+// program does, or when the commands pipe is closed (then it kills the program first). Only
+// async-signal-safe calls: it is a fork of the test.
+[[noreturn]] void play_shell(const shell_setup& s);
+
+}  // namespace matmul::testing_support

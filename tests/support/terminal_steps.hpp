@@ -1,0 +1,66 @@
+// Steps the pseudo-terminal tests share: answering the dialogue and ending its closing wait, each
+// checked with GoogleTest. A step that fails fatally stops only itself; call it under
+// ASSERT_NO_FATAL_FAILURE so that the test stops there too.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "expected_output.hpp"
+#include "pty_session.hpp"
+
+namespace matmul::testing_support {
+
+// What the screen shows once all eighteen numbers were typed on one line at the first prompt:
+// the prompts that follow appear back to back, with no answer of their own, then the table.
+inline std::string typed_ahead_screen() {
+    const std::string first = prompt("m1[0][0]", "\r\n");
+    return first + counting_numbers + "\r\n" + prompts_through("m2[2][3]", "\r\n").substr(first.size()) +
+           title("\r\n") + counting_table("\r\n");
+}
+
+// Types all eighteen numbers on one line at the first prompt and waits for the table.
+inline void answer_in_one_line(pty_session& session) {
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    ASSERT_TRUE(session.type(counting_numbers + "\r"));
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+}
+
+// As answer_in_one_line, then waits until the closing wait has switched the terminal into
+// single-key mode.
+inline void answer_and_reach_the_wait(pty_session& session) {
+    ASSERT_NO_FATAL_FAILURE(answer_in_one_line(session));
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+}
+
+// Waits for the program to end and returns its exit status; fails the test if it did not end,
+// or ended by a signal.
+inline int exit_code_at_end(pty_session& session) {
+    const std::optional<int> status = session.wait_for_exit();
+    EXPECT_TRUE(status.has_value()) << "still running (waiting for a key?)";
+    EXPECT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Waits for the program to end and checks that a signal ended it, with the terminal back in the
+// mode it had.
+inline void expect_death_by(pty_session& session, int signal) {
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "still running, or stopped";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "wait status " << *status;
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+// Ends the closing wait with `key` and returns the exit status; fails the test if the program
+// was not waiting in single-key mode or did not end.
+inline int press_at_wait(pty_session& session, const std::string& key) {
+    EXPECT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_TRUE(session.type(key));
+    return exit_code_at_end(session);
+}
+
+}  // namespace matmul::testing_support
