@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "int_reader.hpp"
+#include "text_writer.hpp"
+
 namespace matmul {
 namespace {
 
@@ -129,7 +132,7 @@ void print_product(text_writer& out, const matrix_m3& m3) {
     out.put("\n\n\n Produc of mat1 & mat2 is : \n\n");
     for (const auto& row : m3) {
         for (const element value : row) {
-            out.put_int(value, 5);
+            out.put_int<5>(value);
         }
         out.put("\n\n");
     }

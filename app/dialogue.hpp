@@ -1,7 +1,7 @@
 // The console dialogue: prompts for and reads m1 and m2, and prints their product m3.
 #pragma once
 
-#include "streams.hpp"
+#include "byte_streams.hpp"
 
 namespace matmul {
 

@@ -2,7 +2,7 @@
 // and int_reader above them do the buffering.
 #pragma once
 
-#include "streams.hpp"
+#include "byte_streams.hpp"
 
 namespace matmul {
 

@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "app/ending_signals.hpp"
-#include "app/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/program.hpp"
 #include "support/pty_session.hpp"
-#include "support/signal_names.hpp"
+#include "support/signals.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
 
 using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::can_deliver;
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
@@ -126,14 +126,14 @@ TEST(key_wait, paste_is_discarded_whole) {
     expect_all_of_it_consumed(session);
 }
 
-// Only what comes within the gap belongs to the key: a key pressed well after it is the next
-// program's. The margin is ten gaps, for a loaded machine.
+// Only what comes within 100 ms of the key belongs to it: a key pressed a second later is the
+// next program's. The margin is that wide for a loaded machine.
 TEST(key_wait, a_later_key_is_left_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     ASSERT_TRUE(session.type("x"));
     ASSERT_TRUE(session.wait_until_input_is_read());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * matmul::input_gap_ms));
+    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(session.type("y"));
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
@@ -141,16 +141,17 @@ TEST(key_wait, a_later_key_is_left_for_the_shell) {
 }
 
 // Input that never pauses (a stuck key repeating over a fast link, say) still ends the wait: at
-// most so much of it is discarded. The test sends up to sixteen times that much.
+// most 64 KiB of it is discarded. The test sends up to 1 MiB.
 TEST(key_wait, endless_input_still_ends_it) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     const std::string chunk(1024, 'a');
     std::size_t sent = 0;
-    const std::size_t limit = 16 * matmul::max_discarded_input;
+    const std::size_t limit = std::size_t{1024} * 1024;
+    // Once the program has ended, the terminal soon takes no more: what it does not take is
+    // not sent, until the end is seen.
     while (sent < limit && !session.wait_for_exit(0ms)) {
-        ASSERT_TRUE(session.type(chunk));
-        sent += chunk.size();
+        sent += session.type_what_fits(chunk);
     }
     EXPECT_LT(sent, limit) << "the wait went on for as long as input came";
     EXPECT_EQ(exit_code_at_end(session), 0);
@@ -169,6 +170,9 @@ class ending_signal_at_wait : public testing::TestWithParam<int> {};
 // terminal that way, and the program must still die of that signal, as its parent expects.
 // (ending_signals_test.cpp checks that the list is every signal that ends a process.)
 TEST_P(ending_signal_at_wait, restores_the_mode_and_dies_of_the_signal) {
+    if (!can_deliver(GetParam())) {
+        GTEST_SKIP() << "this system cannot deliver " << signal_name(GetParam());
+    }
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     kill(session.pid(), GetParam());

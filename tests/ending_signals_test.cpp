@@ -1,8 +1,10 @@
 // The list of signals the closing wait catches as ending the process, against what the system
 // does: every signal is tried on a child with its default action, and those that kill it must be
-// exactly the list, but for SIGKILL (which cannot be caught) and the faults the list leaves out.
+// exactly the list, but for SIGKILL and SIGSTOP (which cannot be caught) and the faults the list
+// leaves out.
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <set>
 #include <vector>
 
@@ -13,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "app/ending_signals.hpp"
-#include "support/signal_names.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
+using matmul::testing_support::can_deliver;
 using matmul::testing_support::signal_name;
 
 // Signals that report a fault of the process's own, at the instruction that made it.
@@ -63,18 +66,29 @@ TEST(ending_signals, are_every_signal_that_ends_a_process_from_outside) {
     const int highest = 64;
 #endif
     std::set<int> found;
+    std::set<int> undeliverable;
     for (int number = 1; number <= highest; ++number) {
         struct sigaction current {};
         // A number that is no signal here, or one the C library keeps for itself, is refused.
-        if (number == SIGKILL || is_fault(number) || sigaction(number, nullptr, &current) != 0) {
+        if (number == SIGKILL || number == SIGSTOP || is_fault(number) ||
+            sigaction(number, nullptr, &current) != 0) {
             continue;
         }
-        if (kills_by_default(number)) {
+        if (!can_deliver(number)) {
+            undeliverable.insert(number);  // neither listed nor not: nothing can tell
+        } else if (kills_by_default(number)) {
             found.insert(number);
         }
     }
     std::set<int> listed;
-    matmul::for_each_ending_signal([&listed](int number) { listed.insert(number); });
+    matmul::for_each_ending_signal([&undeliverable, &listed](int number) {
+        if (undeliverable.count(number) == 0) {
+            listed.insert(number);
+        }
+    });
+    for (const int number : undeliverable) {
+        std::cout << "this system cannot deliver " << signal_name(number) << "\n";
+    }
     for (const int number : found) {
         EXPECT_EQ(listed.count(number), 1U) << "not caught: " << signal_name(number);
     }

@@ -188,6 +188,15 @@ bool pty_session::type(std::string_view keys) {
     return true;
 }
 
+std::size_t pty_session::type_what_fits(std::string_view keys) {
+    const ssize_t n = write(master_, keys.data(), keys.size());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail("write to terminal");
+    }
+    read_available(std::chrono::milliseconds(0));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool pty_session::expect(std::string_view text) {
     const auto deadline = clock::now() + patience;
     for (;;) {

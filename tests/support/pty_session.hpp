@@ -40,6 +40,8 @@ public:
     // Sends bytes as if typed at the keyboard; false if the terminal would not take them all
     // within the patience (nobody reads it).
     bool type(std::string_view keys);
+    // Sends as much of `keys` as the terminal takes at once, without waiting; how much that was.
+    std::size_t type_what_fits(std::string_view keys);
     // Reads what the program shows until `text` appears after the previous match; false if
     // it does not within the patience.
     bool expect(std::string_view text);

@@ -1,3 +1,5 @@
+// The reader of decimal integers: what it takes as a number, what it refuses and why, and how
+// it shows the prompt (its tie) before it waits for an answer.
 #include <cerrno>
 #include <cstddef>
 #include <limits>
@@ -7,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/streams.hpp"
+#include "app/int_reader.hpp"
+#include "app/text_writer.hpp"
 #include "support/memory_streams.hpp"
 
 namespace matmul {
@@ -16,10 +19,26 @@ bool operator==(const read_result& a, const read_result& b) {
     return a.status == b.status && a.value == b.value && a.error == b.error;
 }
 
+const char* status_name(read_status status) {
+    switch (status) {
+    case read_status::ok:
+        return "ok";
+    case read_status::not_an_integer:
+        return "not_an_integer";
+    case read_status::out_of_range:
+        return "out_of_range";
+    case read_status::end_of_input:
+        return "end_of_input";
+    case read_status::input_error:
+        return "input_error";
+    case read_status::prompt_not_shown:
+        return "prompt_not_shown";
+    }
+    return "unknown";
+}
+
 void PrintTo(const read_result& r, std::ostream* os) {
-    static const char* const names[] = {"ok",          "not_an_integer", "out_of_range",
-                                        "end_of_input", "input_error",    "prompt_not_shown"};
-    *os << names[static_cast<int>(r.status)] << "(" << r.value << ", errno " << r.error << ")";
+    *os << status_name(r.status) << "(" << r.value << ", errno " << r.error << ")";
 }
 
 namespace {
@@ -85,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         token_case{"lone_sign_at_end", "+", {not_an_integer}},
         token_case{"double_sign", "--5", {not_an_integer}},
         token_case{"byte_above_ascii", "\xff", {not_an_integer}},
+        // A NUL byte is a byte like any other, not the end of the input.
+        token_case{"nul_byte", std::string("5\0", 2), {ok(5), not_an_integer}},
         token_case{"number_stops_at_dot", "1.5", {ok(1), not_an_integer}},
         token_case{"number_stops_at_letter", "12abc", {ok(12), not_an_integer}},
         token_case{"number_stops_at_sign", "3-4", {ok(3), ok(-4), end_of_input}},
@@ -160,46 +181,6 @@ TEST(reader, numbers_already_read_in_are_not_taken_once_the_tie_has_failed) {
     writer.put("prompt");
     EXPECT_FALSE(writer.flush());
     EXPECT_EQ(reader.read(), (read_result{read_status::prompt_not_shown, 0, 0}));
-}
-
-TEST(writer, pads_numbers_to_the_width_and_lets_longer_ones_through) {
-    memory_sink sink;
-    text_writer writer(sink);
-    for (const long long v : {5LL, -5LL, 12345LL, -12345LL, 123456LL, 0LL}) {
-        writer.put_int(v, 5);
-        writer.put("|");
-    }
-    writer.put_int(min);
-    ASSERT_TRUE(writer.flush());
-    EXPECT_EQ(sink.text, "    5|   -5|12345|-12345|123456|    0|-2147483648");
-}
-
-TEST(writer, text_longer_than_its_buffer_arrives_whole_and_in_order) {
-    memory_sink sink;
-    text_writer writer(sink);
-    std::string expected;
-    for (int i = 0; i < 3000; ++i) {
-        writer.put_int(i, 5);
-        writer.put("\n");
-        expected += std::string(i < 10 ? 4 : i < 100 ? 3 : i < 1000 ? 2 : 1, ' ') +
-                    std::to_string(i) + "\n";
-    }
-    ASSERT_TRUE(writer.flush());
-    EXPECT_EQ(sink.text, expected);
-}
-
-TEST(writer, first_failure_sticks) {
-    memory_sink sink;
-    text_writer writer(sink);
-    writer.put("lost");
-    sink.fail_with = EPIPE;
-    EXPECT_FALSE(writer.flush());
-    // cppcheck-suppress redundantAssignment ; the writer reads it, through its reference to sink
-    sink.fail_with = 0;
-    writer.put("after");
-    EXPECT_FALSE(writer.flush());
-    EXPECT_EQ(writer.error(), EPIPE);
-    EXPECT_EQ(sink.text, "");
 }
 
 }  // namespace

@@ -1,60 +1,9 @@
-#include "streams.hpp"
+#include "int_reader.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
 namespace matmul {
-
-void text_writer::put(std::string_view text) noexcept {
-    // Almost every piece fits in what is left of the buffer.
-    if (text.size() <= buffer_.size() - used_) {
-        std::copy_n(text.data(), text.size(), buffer_.data() + used_);
-        used_ += text.size();
-        return;
-    }
-    while (!text.empty() && !failed()) {
-        if (used_ == buffer_.size()) {
-            flush();
-            continue;
-        }
-        const std::size_t n = std::min(text.size(), buffer_.size() - used_);
-        std::copy_n(text.data(), n, buffer_.data() + used_);
-        used_ += n;
-        text.remove_prefix(n);
-    }
-}
-
-void text_writer::put_int(long long value, std::size_t width) noexcept {
-    // Blanks, then the digits, in one buffer: the table's fields are most of what is written,
-    // and each becomes one piece of text. No field is asked to be wider than this.
-    constexpr std::size_t max_width = 24;
-    using field_text = std::array<char, max_width + std::numeric_limits<long long>::digits10 + 2>;
-    constexpr field_text blanks = [] {
-        field_text all{};
-        all.fill(' ');
-        return all;
-    }();
-    field_text field = blanks;  // a copy of known size: made in place, with no call
-    const std::size_t pad = std::min(width, max_width);
-    const auto [stop, ec] = std::to_chars(field.data() + pad, field.data() + field.size(), value);
-    // Right-aligned: only as many blanks as the digits leave of the width.
-    const auto digits = static_cast<std::size_t>(stop - field.data()) - pad;
-    const std::size_t unused = std::min(pad, digits);
-    put({field.data() + unused, pad - unused + digits});
-}
-
-bool text_writer::flush() noexcept {
-    if (failed()) {
-        return false;
-    }
-    if (used_ != 0) {
-        error_ = sink_.write({buffer_.data(), used_});
-        used_ = 0;
-    }
-    return !failed();
-}
 
 namespace {
 

@@ -1,8 +1,11 @@
-#include "signal_names.hpp"
+#include "signals.hpp"
 
 #include <array>
 #include <csignal>
 #include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace matmul::testing_support {
 
@@ -38,6 +41,31 @@ std::string signal_name(int signal) {
     }
 #endif
     return "SIG" + std::to_string(signal);
+}
+
+namespace {
+extern "C" void leave_delivered(int /*signal*/) { _exit(42); }
+}  // namespace
+
+bool can_deliver(int signal) {
+    const pid_t child = fork();
+    if (child == 0) {
+        struct sigaction delivered {};
+        delivered.sa_handler = leave_delivered;
+        sigemptyset(&delivered.sa_mask);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        if (sigaction(signal, &delivered, nullptr) == 0 &&
+            sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+            (void)raise(signal);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 42;
 }
 
 }  // namespace matmul::testing_support

@@ -1,70 +1,15 @@
-// Byte streams and the two buffered layers the dialogue talks through: a text writer for its
-// output and a reader of decimal integers for its input.
-//
-// The dialogue sees its input and output only through byte_source and byte_sink, so the program
-// can run it on its standard streams while tests and the fuzzer run it on bytes held in memory.
+// The reader of the decimal integers the dialogue takes as its input: what counts as a number,
+// what is refused and why.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <span>
-#include <string_view>
 
+#include "byte_streams.hpp"
 #include "matrix/matrix.hpp"
+#include "text_writer.hpp"
 
 namespace matmul {
-
-// The outcome of one transfer: `count` bytes moved, or `error` (an errno value) when it failed.
-// A read that moves nothing and has no error has reached the end of input.
-struct io_result {
-    std::size_t count = 0;
-    int error = 0;
-};
-
-class byte_source {
-public:
-    // Blocks until at least one byte is available, the input ends, or reading fails.
-    virtual io_result read(std::span<char> buffer) noexcept = 0;
-
-protected:
-    ~byte_source() = default;
-};
-
-class byte_sink {
-public:
-    // Writes all of `bytes`; returns 0, or the errno value of the failure.
-    virtual int write(std::span<const char> bytes) noexcept = 0;
-
-protected:
-    ~byte_sink() = default;
-};
-
-// Collects text in a fixed buffer and hands it to the sink on flush (or when the buffer fills).
-// The first failure sticks: later text is dropped and every later flush fails, so a caller can
-// check once, where it matters, instead of after every put.
-class text_writer {
-public:
-    explicit text_writer(byte_sink& sink) noexcept : sink_(sink) {}
-    text_writer(const text_writer&) = delete;
-    text_writer& operator=(const text_writer&) = delete;
-    ~text_writer() = default;
-
-    void put(std::string_view text) noexcept;
-    // Writes `value` in decimal, right-aligned in at least `width` characters (up to 24).
-    void put_int(long long value, std::size_t width = 0) noexcept;
-    // Returns false if any write so far has failed.
-    bool flush() noexcept;
-    bool failed() const noexcept { return error_ != 0; }
-    int error() const noexcept { return error_; }
-
-private:
-    byte_sink& sink_;
-    // Larger than all the program writes between two reads, so each flush is a single write.
-    // Left unset: only what has been put is ever read, and a run should not pay to clear it.
-    std::array<char, 1024> buffer_;
-    std::size_t used_ = 0;
-    int error_ = 0;
-};
 
 enum class read_status {
     ok,

@@ -1,0 +1,63 @@
+// The dialogue on streams held in memory: what it reports when its output fails partway.
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/dialogue.hpp"
+#include "support/memory_streams.hpp"
+
+namespace {
+
+using matmul::testing_support::memory_sink;
+using matmul::testing_support::memory_source;
+
+// Takes the first write, as a pipe does before its reader goes away, and fails every later one.
+class sink_closed_after_one_write final : public matmul::byte_sink {
+public:
+    int write(std::span<const char> bytes) noexcept override {
+        if (writes_++ > 0) {
+            return EPIPE;
+        }
+        text.append(bytes.data(), bytes.size());
+        return 0;
+    }
+
+    std::string text;
+
+private:
+    int writes_ = 0;
+};
+
+struct broken_output_case {
+    std::string name;
+    std::string input;
+    std::string errors;
+};
+
+class output_fails_after_the_first_prompt : public testing::TestWithParam<broken_output_case> {};
+
+// The first prompt goes out; what follows it cannot. The run says so, whatever else it has to
+// say, and fails.
+TEST_P(output_fails_after_the_first_prompt, is_reported) {
+    memory_source input(GetParam().input);
+    sink_closed_after_one_write output;
+    memory_sink errors;
+    EXPECT_EQ(matmul::run_dialogue(input, output, errors), matmul::exit_failure);
+    EXPECT_EQ(output.text, "\nEnter m1[0][0]: ");
+    EXPECT_EQ(errors.text, GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, output_fails_after_the_first_prompt,
+    testing::Values(
+        // Every number read: the table is what cannot be written.
+        broken_output_case{"at_the_table", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18",
+                           "matmul: write error: Broken pipe\n"},
+        // Its prompt could not be shown, and then the element cannot be read either.
+        broken_output_case{"at_an_unreadable_element", "1 2 3 x",
+                           "matmul: write error: Broken pipe\n"
+                           "matmul: m1[1][0]: not an integer\n"}),
+    [](const testing::TestParamInfo<broken_output_case>& info) { return info.param.name; });
+
+}  // namespace
