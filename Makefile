@@ -1,39 +1,45 @@
 # A thin layer over CMake, so that a newcomer needs only `make run` and `make test`.
 
-BUILD_DIR ?= build
+# Set here, not taken from the environment (where a CI's BUILD_DIR may point anywhere), since
+# `make clean` deletes it; `make BUILD_DIR=dir ...` on the command line still chooses another.
+BUILD_DIR = build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The builds' own -j only when this make was given none: under `make -jN` they share its job
+# slots instead (their recipe lines start with +, so that they are handed the slots).
+BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
 
-.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross package dist clean
+.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross test-desktop package dist clean
 
 all: build
 
 build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	+cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
 # Attached to the caller's terminal, as a person runs it. Builds the program alone, so a first
 # run is quick and needs no GoogleTest.
 run:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target matmul
+	+cmake --build $(BUILD_DIR) $(BUILD_JOBS) --target matmul
 	./$(BUILD_DIR)/matmul
 
 # --no-tests=error: a build that found no GoogleTest has no tests, and that is a failure here.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# The cost of a run, for the default build and for the static release binary.
+# The cost of a run, for the default build and for the static release binary, each against an
+# empty C program built with the same hardening and run in the same environment.
 bench: build
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
-	cmake --build build-static -j $(JOBS)
-	scripts/bench $(BUILD_DIR)/matmul 150000
-	scripts/bench build-static/matmul 80000
+	+cmake --build build-static $(BUILD_JOBS)
+	scripts/bench $(BUILD_DIR)/matmul dynamic 1.18
+	scripts/bench build-static/matmul static 1.65
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
 sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMATMUL_SANITIZE=ON
-	cmake --build build-sanitize -j $(JOBS)
+	+cmake --build build-sanitize $(BUILD_JOBS)
 	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
@@ -44,7 +50,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMATMUL_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build build-fuzz -j $(JOBS) --target dialogue_fuzz
+	+cmake --build build-fuzz $(BUILD_JOBS) --target dialogue_fuzz
 	mkdir -p build-fuzz/corpus
 	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
 	  build-fuzz/fuzz/dialogue_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
@@ -65,19 +71,19 @@ MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 |
   sed -n '/search starts here:/,/End of search list/s/^ \(.*c++.*\)/--extra-arg=-isystem\1/p')
 lint:
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
-	cmake --build build-werror -j $(JOBS)
+	+cmake --build build-werror $(BUILD_JOBS)
 	cmake -S . -B build-posix -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON \
 	  -DMATMUL_STRICT_POSIX=ON -DBUILD_TESTING=OFF
-	cmake --build build-posix -j $(JOBS)
+	+cmake --build build-posix $(BUILD_JOBS)
 	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DMATMUL_WERROR=ON -DMATMUL_STRICT_POSIX=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	cmake --build build-lint -j $(JOBS)
+	+cmake --build build-lint $(BUILD_JOBS)
 	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(SOURCES)) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
-	if command -v x86_64-w64-mingw32-g++ >/dev/null; then \
+	+if command -v x86_64-w64-mingw32-g++ >/dev/null; then \
 	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && \
-	  cmake --build build-lint-windows -j $(JOBS) && \
+	  cmake --build build-lint-windows $(BUILD_JOBS) && \
 	  clang-tidy -p build-lint-windows --quiet $(MINGW_CXX_INCLUDES) $(WINDOWS_SOURCES); \
 	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
 	groff -man -ww -z build-werror/matmul.1
@@ -89,7 +95,7 @@ lint:
 windows:
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-windows -j $(JOBS)
+	+cmake --build build-windows $(BUILD_JOBS)
 
 test-windows: windows
 	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
@@ -107,46 +113,74 @@ toolchain_libcxx = linux-x86_64-libcxx
 $(CROSS_TESTS): test-%:
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/$(toolchain_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-$* -j $(JOBS)
+	+cmake --build build-$* $(BUILD_JOBS)
 	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
 
 # All five; `make -j5 test-cross` runs them side by side.
 test-cross: $(CROSS_TESTS)
 
-# Release files are made from the last commit's time, not the clock's, and with no trace of the
-# directory they were built in, so that any clone builds the same bytes.
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+# The desktop entry as a person uses it: installed with the program, its Exec line started in
+# xterm on an X display of its own, and typed at with xdotool (Debian's xvfb, xterm, xdotool,
+# desktop-file-utils).
+DESKTOP_PREFIX = $(abspath $(BUILD_DIR))/desktop-prefix
+test-desktop: build
+	rm -rf $(DESKTOP_PREFIX)
+	cmake --install $(BUILD_DIR) --prefix $(DESKTOP_PREFIX) > /dev/null
+	tests/desktop/run.sh $(DESKTOP_PREFIX)
+
+# Release files are dated by the changelog's newest entry (unless SOURCE_DATE_EPOCH is set), not
+# by the clock or by a repository (the sources may sit inside someone else's), and carry no trace
+# of the directory they were built in, so that any copy of the sources, a git clone or the
+# source tarball, builds the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$(sed -n 's/^ -- .*>  //p' doc/changelog | head -n 1)" +%s)
 export SOURCE_DATE_EPOCH
 REPRODUCIBLE_FLAGS = -ffile-prefix-map=$(CURDIR)=.
+# The caller's CXXFLAGS, if any, after the release's own.
+RELEASE_CXXFLAGS = $(REPRODUCIBLE_FLAGS)$(if $(CXXFLAGS), $(CXXFLAGS))
 VERSION := $(shell grep -o 'matmul VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
+# Whether these sources are a clone of the project's repository, rather than an unpacked
+# tarball (which has no .git of its own, and may sit inside someone else's repository).
+IN_OWN_REPOSITORY = $(wildcard .git)
 
-# The Debian package, dist/matmul_<version>_<arch>.deb, checked by lintian where it is installed.
+# The Debian package, dist/matmul_<version>_<arch>.deb, put there only once lintian (where it is
+# installed) finds nothing at all to say about it, not even a pedantic note.
 package:
-	CXXFLAGS="$(REPRODUCIBLE_FLAGS)" cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
+	CXXFLAGS="$(RELEASE_CXXFLAGS)" cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
 	  -DBUILD_TESTING=OFF -DMATMUL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build build-package -j $(JOBS)
+	+cmake --build build-package $(BUILD_JOBS)
 	rm -rf build-package/package
-	cd build-package && cpack
-	mkdir -p dist
-	cp build-package/package/matmul_$(VERSION)_*.deb dist/
-	if command -v lintian >/dev/null; then lintian --fail-on error,warning dist/matmul_$(VERSION)_*.deb; \
+	# CPack makes the package's top directory itself, with the caller's umask.
+	cd build-package && umask 022 && cpack
+	if command -v lintian >/dev/null; then \
+	  lintian --pedantic -I -E --fail-on error,warning,info,pedantic,experimental \
+	    build-package/package/matmul_$(VERSION)_*.deb; \
 	else echo "package: no lintian here, so the package is not checked"; fi
+	mkdir -p dist
+	install -m 0644 build-package/package/matmul_$(VERSION)_*.deb dist/
 
-# The release files in dist/: static binaries for Linux x86_64 and aarch64 (static-pie, needing
-# no library at all), the static Windows program, the Debian package, and their SHA256SUMS.
+# The release files in dist/: the source tarball (from a clone of the project's repository: the
+# committed tree, files in a fixed order with fixed modes, owner and times, compressed without a
+# name or time), static binaries for Linux x86_64 and aarch64 (static-pie, needing no library at
+# all), the static Windows program, the Debian package, and their SHA256SUMS.
 DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
   windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
 dist: package
-	set -e; for target in $(DIST_BINARIES); do \
+	+set -e; for target in $(DIST_BINARIES); do \
 	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
-	  CXXFLAGS="$(REPRODUCIBLE_FLAGS)" cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release \
+	  CXXFLAGS="$(RELEASE_CXXFLAGS)" cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release \
 	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
-	  cmake --build build-dist-$$name -j $(JOBS); \
+	  cmake --build build-dist-$$name $(BUILD_JOBS); \
 	  rm -rf build-dist-$$name/stage; \
 	  cmake --install build-dist-$$name --strip --prefix build-dist-$$name/stage >/dev/null; \
-	  cp build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
+	  install -m 0755 build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
 	done
-	cd dist && sha256sum matmul-$(VERSION)-* matmul_$(VERSION)_*.deb > SHA256SUMS
+	rm -f dist/matmul-$(VERSION).tar.gz
+	if [ -n "$(IN_OWN_REPOSITORY)" ]; then \
+	  git -c tar.umask=0022 archive --format=tar --prefix=matmul-$(VERSION)/ HEAD | \
+	    gzip -9 -n > dist/matmul-$(VERSION).tar.gz; \
+	  chmod 0644 dist/matmul-$(VERSION).tar.gz; \
+	else echo "dist: not a clone of the project's repository, so no source tarball"; fi
+	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb > SHA256SUMS && chmod 0644 SHA256SUMS
 	cat dist/SHA256SUMS
 
 clean:
