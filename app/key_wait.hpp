@@ -14,7 +14,7 @@ namespace matmul {
 // not in the terminal's foreground (a background job, whose keys go to someone else), when the
 // terminal cannot be switched into single-key mode, or when reading it fails. The terminal's
 // mode is given back as the wait found it, unless someone else has changed it meanwhile: then
-// it is theirs, and left as they set it.
+// it is theirs, and left as they set it. Called once, at the end of the run.
 void wait_for_key() noexcept;
 
 // How far apart the parts of one input may arrive. A cursor or function key sends several bytes

@@ -63,39 +63,27 @@ sigset_t caught_signals() noexcept {
     return set;
 }
 
-bool is_ignored(int number) noexcept {
-    struct sigaction current {};
-    return sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN;
-}
+enum class actions { noting, defaults };
 
-void set_action(int number, handler action) noexcept {
-    struct sigaction with {};
-    with.sa_handler = action;
-    sigemptyset(&with.sa_mask);
-    // No SA_RESTART: entering single-key mode from the background must return with EINTR once
-    // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
-    // again, without end.
-    with.sa_flags = 0;
-    sigaction(number, &with, nullptr);
-}
-
-// The current action is asked for first, so that a signal ignored at start (nohup's SIGHUP, or
-// SIGTSTP where the shell has no job control) stays ignored, with no moment in which it is not.
-void install_handlers() noexcept {
-    for_each_caught_signal([](int number, handler noting) {
-        if (!is_ignored(number)) {
-            set_action(number, noting);
+// Installs the noting handlers, or puts the default actions back. A signal that is ignored is
+// left alone: its action is asked for first, so that a signal ignored at start (nohup's SIGHUP,
+// or SIGTSTP where the shell has no job control) stays ignored, with no moment in which it is
+// not. The program sets no handler anywhere else, and exec keeps none, so every other signal had
+// its default action before the wait.
+void set_actions(actions which) noexcept {
+    for_each_caught_signal([which](int number, handler noting) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            return;
         }
-    });
-}
-
-// The program sets no handler anywhere else, and exec keeps none, so every signal had either
-// its default action before the wait or was ignored, and the wait caught only the former.
-void restore_default_actions() noexcept {
-    for_each_caught_signal([](int number, handler) {
-        if (!is_ignored(number)) {
-            set_action(number, SIG_DFL);
-        }
+        struct sigaction with {};
+        with.sa_handler = which == actions::noting ? noting : SIG_DFL;
+        sigemptyset(&with.sa_mask);
+        // No SA_RESTART: entering single-key mode from the background must return with EINTR
+        // once SIGTTOU is noted, so that the process can stop; restarted, it would only raise
+        // SIGTTOU again, without end.
+        with.sa_flags = 0;
+        sigaction(number, &with, nullptr);
     });
 }
 
@@ -159,10 +147,10 @@ bool borrow(int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
     sigprocmask(SIG_SETMASK, &caught, nullptr);
     if (entered) {
         b.held = true;
-        // tcsetattr succeeds if any part of the change was made: what counts is what it holds.
-        if (tcgetattr(tty, &b.set) != 0) {
-            b.set = single_key;
-        }
+        // tcsetattr succeeds if any part of the change was made: what counts is what the
+        // terminal holds, or, if it cannot say, what was asked for.
+        b.set = single_key;
+        (void)tcgetattr(tty, &b.set);
     }
     return entered;
 }
@@ -193,43 +181,37 @@ void give_back(int tty, borrowed_mode& b) noexcept {
 // the system discards the stop (in an orphaned process group).
 void stop_with(int number, int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
     give_back(tty, b);
-    restore_default_actions();
+    set_actions(actions::defaults);
     (void)std::raise(number);  // pending until the process's own mask is back
     // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigset_t caught;
     sigprocmask(SIG_SETMASK, &own_mask, &caught);
     sigprocmask(SIG_SETMASK, &caught, nullptr);
-    install_handlers();
+    set_actions(actions::noting);
 }
 
-enum class readiness { ready, timed_out, interrupted, failed };
+enum class readiness { ready, interrupted, not_ready };
 
 // Waits for the terminal to have input, letting the caught signals in meanwhile; `timeout` null
-// waits for as long as it takes.
+// waits for as long as it takes. Not ready: the time ran out, or waiting failed.
 readiness wait_for_input(int tty, const sigset_t& own_mask, const timespec* timeout) noexcept {
     if (tty >= FD_SETSIZE) {
-        return readiness::failed;
+        return readiness::not_ready;
     }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(tty, &readable);
     const int n = pselect(tty + 1, &readable, nullptr, nullptr, timeout, &own_mask);
-    if (n > 0 && FD_ISSET(tty, &readable)) {
-        return readiness::ready;
+    if (n > 0) {
+        return readiness::ready;  // the one descriptor waited on
     }
-    if (n == 0) {
-        return readiness::timed_out;
-    }
-    return n < 0 && errno == EINTR ? readiness::interrupted : readiness::failed;
+    return n < 0 && errno == EINTR ? readiness::interrupted : readiness::not_ready;
 }
 
+// Never interrupted: the descriptor does not block, and the caught signals are blocked here.
 ssize_t read_some(int tty) noexcept {
     std::array<unsigned char, 256> discarded{};
-    ssize_t n = 0;
-    do {
-        n = ::read(tty, discarded.data(), discarded.size());
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return ::read(tty, discarded.data(), discarded.size());
 }
 
 // Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
@@ -273,7 +255,7 @@ void wait_for_key() noexcept {
     const sigset_t caught = caught_signals();
     sigset_t own_mask;
     sigprocmask(SIG_BLOCK, &caught, &own_mask);
-    install_handlers();
+    set_actions(actions::noting);
 
     borrowed_mode mode;
     bool entering = true;  // at the start, and after every stop and continue
@@ -297,9 +279,8 @@ void wait_for_key() noexcept {
                 break;  // continued in the background: the table is out of view
             }
             if (!borrow(tty, mode, own_mask)) {
-                if (stopping_signal != 0 || ending_signal != 0 || continued != 0) {
-                    continue;  // interrupted: SIGTTOU, say, in the background by now
-                }
+                // A signal that interrupted it (SIGTTOU, in the background by now) is raised
+                // below, and does what it would have done without the wait.
                 break;
             }
         }
@@ -316,15 +297,12 @@ void wait_for_key() noexcept {
     // The signals' default actions and the process's own mask back. A signal noted and not yet
     // acted on is raised first, so that once the mask is back it does to the process what it
     // would have done without the wait: end it, or stop it.
-    restore_default_actions();
+    set_actions(actions::defaults);
     for (const int number : {static_cast<int>(ending_signal), static_cast<int>(stopping_signal)}) {
         if (number != 0) {
             (void)std::raise(number);
         }
     }
-    ending_signal = 0;
-    stopping_signal = 0;
-    continued = 0;
     sigprocmask(SIG_SETMASK, &own_mask, nullptr);
     close(tty);
 }

@@ -26,8 +26,8 @@ public:
     ~text_writer() = default;
 
     void put(std::string_view text) noexcept;
-    // Writes `value` in decimal, right-aligned in at least `Width` characters.
-    template <std::size_t Width = 0>
+    // Writes `value` in decimal, right-aligned in at least `Width` characters (0: no blanks).
+    template <std::size_t Width>
     void put_int(element value) noexcept;
     // Returns false if any write so far has failed.
     bool flush() noexcept;

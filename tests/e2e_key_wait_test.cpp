@@ -85,32 +85,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct split_key_case {
     std::string name;
-    std::string first;  // what the terminal sends first...
-    std::string rest;   // ...and the rest, once the program has read that, as over a slow link
+    std::vector<std::string> parts;  // as the terminal sends them, over a slow link
 };
 
 void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
 
 class whole_key_is_consumed : public testing::TestWithParam<split_key_case> {};
 
-// The rest of the key is sent only once the program has read the start of it, so the key is
-// really split between two reads; it then follows at once, well within the gap the program
-// allows between the bytes of one key.
+// Each part of the key is sent only once the program has read the one before, so the key is
+// really split between reads; it then follows at once, well within the gap the program allows
+// between the bytes of one key. None of it may be left for the shell, however many parts.
 TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-    ASSERT_TRUE(session.type(GetParam().first));
-    ASSERT_TRUE(session.wait_until_input_is_read());
-    ASSERT_TRUE(session.type(GetParam().rest));
+    for (const std::string& part : GetParam().parts) {
+        ASSERT_TRUE(session.type(part));
+        ASSERT_TRUE(session.wait_until_input_is_read());
+    }
     expect_all_of_it_consumed(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     keys, whole_key_is_consumed,
-    testing::Values(split_key_case{"cursor_up", "\x1b", "[A"},
-                    split_key_case{"f5", "\x1b[1", "5~"},
-                    split_key_case{"cursor_left_application_mode", "\x1bO", "D"},
-                    split_key_case{"e_acute", "\xc3", "\xa9"}),
+    testing::Values(split_key_case{"cursor_up", {"\x1b", "[A"}},
+                    split_key_case{"f5", {"\x1b[1", "5~"}},
+                    split_key_case{"f5_in_three_parts", {"\x1b", "[1", "5~"}},
+                    split_key_case{"cursor_left_application_mode", {"\x1bO", "D"}},
+                    split_key_case{"e_acute", {"\xc3", "\xa9"}}),
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
@@ -277,14 +278,23 @@ bool blocking_read_waits_for_a_key(pty_session& session) {
 // SIGKILL gives the program no chance to give the mode back: what it leaves must still be a
 // mode in which a shell's read waits for input, instead of finding none and taking it for the
 // end of input (which ends an interactive dash).
-TEST(key_wait, after_sigkill_a_read_still_waits_for_a_key) {
-    pty_session session;
+class after_sigkill : public testing::TestWithParam<std::optional<cc_t>> {};
+
+TEST_P(after_sigkill, a_read_still_waits_for_a_key) {
+    pty_session session({.vmin_at_start = GetParam()});
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     kill(session.pid(), SIGKILL);
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     EXPECT_TRUE(blocking_read_waits_for_a_key(session));
 }
+
+// Also when the terminal came with VMIN 0, which line mode does not use, but single-key mode
+// would take over unless it sets VMIN itself.
+INSTANTIATE_TEST_SUITE_P(cases, after_sigkill, testing::Values(std::nullopt, cc_t{0}),
+                         [](const testing::TestParamInfo<std::optional<cc_t>>& info) {
+                             return info.param ? "vmin_0_at_start" : "as_the_terminal_starts";
+                         });
 
 // Stops the program at the wait with `stop_signal`; fails the test unless it stopped with the
 // terminal back in the mode it had.
@@ -389,6 +399,8 @@ TEST_P(after_sigstop, fg_enters_single_key_mode_again) {
         session.set_mode(shells);
     }
     session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), shell_sets_its_mode ? shells : session.mode_at_start()));
 }
@@ -410,6 +422,43 @@ TEST(key_wait, after_sigstop_bg_leaves_the_shells_mode) {
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), shells));
 }
+
+struct setting_case {
+    std::string name;
+    void (*change)(termios&);
+};
+
+void PrintTo(const setting_case& c, std::ostream* os) { *os << c.name; }
+
+class one_setting_changed_after_sigstop : public testing::TestWithParam<setting_case> {};
+
+// After a SIGSTOP that nobody answers, the terminal still holds the wait's single-key mode, and
+// a person changes one setting of it (typing stty blind), then `bg`. Whatever the setting, the
+// mode is theirs now: the job must not write its old one back on its way out.
+TEST_P(one_setting_changed_after_sigstop, stays_as_it_was_set) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    termios theirs = session.mode();
+    GetParam().change(theirs);
+    session.set_mode(theirs);
+    ASSERT_TRUE(same_mode(session.mode(), theirs)) << "the terminal does not take that setting";
+    session.take_foreground();
+    session.continue_program();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, one_setting_changed_after_sigstop,
+    testing::Values(
+        setting_case{"intr", [](termios& t) { t.c_cc[VINTR] = '\x18'; }},
+        setting_case{"icrnl", [](termios& t) { t.c_iflag ^= ICRNL; }},
+        setting_case{"opost", [](termios& t) { t.c_oflag ^= OPOST; }},
+        setting_case{"hupcl", [](termios& t) { t.c_cflag ^= HUPCL; }},
+        setting_case{"echo", [](termios& t) { t.c_lflag ^= ECHO; }},
+        setting_case{"input_speed", [](termios& t) { cfsetispeed(&t, B9600); }},
+        setting_case{"output_speed", [](termios& t) { cfsetospeed(&t, B9600); }}),
+    [](const testing::TestParamInfo<setting_case>& info) { return info.param.name; });
 
 TEST(key_wait, after_sigstop_kill_leaves_the_shells_mode) {
     pty_session session;

@@ -23,7 +23,7 @@ TEST(writer, pads_numbers_to_the_width_and_lets_longer_ones_through) {
         writer.put_int<5>(v);
         writer.put("|");
     }
-    writer.put_int(min);
+    writer.put_int<0>(min);
     ASSERT_TRUE(writer.flush());
     EXPECT_EQ(sink.text, "    5|   -5|12345|-12345|123456|    0|-2147483648");
 }

@@ -66,6 +66,11 @@ pty_session::pty_session(const options& how) {
     }
     close_on_exec(master_);
     close_on_exec(slave_);
+    if (how.vmin_at_start) {
+        termios start = mode();
+        start.c_cc[VMIN] = *how.vmin_at_start;
+        set_mode(start);
+    }
     mode_at_start_ = mode();
     set_nonblocking(master_);  // so typing into a terminal nobody reads cannot hang the test
 

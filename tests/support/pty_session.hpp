@@ -30,6 +30,9 @@ public:
         bool ignore_sighup = false;   // start it as nohup would
         bool in_background = false;   // start it as `matmul < file &` would
         int blocked_signal = 0;       // start it with this signal blocked
+        // The terminal's VMIN before the program starts, as another program may have left it
+        // (unused in line mode, where the shell works).
+        std::optional<cc_t> vmin_at_start{};
     };
     pty_session() : pty_session(options{}) {}
     explicit pty_session(const options& how);
