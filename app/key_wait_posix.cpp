@@ -283,6 +283,7 @@ void wait_for_key() noexcept {
                 // below, and does what it would have done without the wait.
                 break;
             }
+            continue;  // signals were let in while entering: the notes first, then the wait
         }
         const readiness r = wait_for_input(tty, own_mask, nullptr);
         if (r == readiness::interrupted) {
