@@ -183,22 +183,31 @@ TEST_P(ending_signal_at_wait, restores_the_mode_and_dies_of_the_signal) {
 INSTANTIATE_TEST_SUITE_P(signals, ending_signal_at_wait, testing::ValuesIn(ending_signals()),
                          name_of_signal);
 
-TEST(key_wait, ignored_hangup_stays_ignored) {
-    pty_session session({.ignore_sighup = true});
+struct kept_out_case {
+    std::string name;
+    pty_session::options how;
+    int signal;
+};
+
+void PrintTo(const kept_out_case& c, std::ostream* os) { *os << c.name; }
+
+class signal_kept_out_by_the_parent : public testing::TestWithParam<kept_out_case> {};
+
+// The wait takes no signal the process was started with ignored (as under nohup), and lets in
+// none the parent blocked: either does nothing there, and a key then ends the wait as usual.
+TEST_P(signal_kept_out_by_the_parent, does_not_end_the_wait) {
+    pty_session session(GetParam().how);
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-    kill(session.pid(), SIGHUP);
-    EXPECT_FALSE(session.wait_for_exit(200ms)) << "died of SIGHUP";
+    kill(session.pid(), GetParam().signal);
+    EXPECT_FALSE(session.wait_for_exit(200ms)) << "the signal came through";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
 }
 
-// The wait lets signals in only as far as the process's own mask does.
-TEST(key_wait, signal_blocked_by_the_parent_stays_blocked) {
-    pty_session session({.blocked_signal = SIGUSR1});
-    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-    kill(session.pid(), SIGUSR1);
-    EXPECT_FALSE(session.wait_for_exit(200ms)) << "SIGUSR1 came through";
-    EXPECT_EQ(press_at_wait(session, "x"), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    cases, signal_kept_out_by_the_parent,
+    testing::Values(kept_out_case{"ignored_hangup", {.ignore_sighup = true}, SIGHUP},
+                    kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1}),
+    [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
 
 struct elsewhere_case {
     std::string name;
