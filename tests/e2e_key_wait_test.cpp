@@ -477,10 +477,7 @@ TEST(key_wait, after_sigstop_kill_leaves_the_shells_mode) {
     session.take_foreground();
     kill(session.pid(), SIGTERM);
     session.continue_program();
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    EXPECT_TRUE(same_mode(session.mode(), shells));
+    expect_death_by(session, SIGTERM, shells);
 }
 
 }  // namespace

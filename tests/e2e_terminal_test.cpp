@@ -2,11 +2,8 @@
 // person at a console would meet it: the terminal echoes what is typed and turns each line end
 // into CR LF. The closing wait has tests of its own, in e2e_key_wait_test.cpp.
 #include <csignal>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@ using matmul::testing_support::counting_numbers;
 using matmul::testing_support::counting_table;
 using matmul::testing_support::element_names;
 using matmul::testing_support::exit_code_at_end;
+using matmul::testing_support::expect_death_by;
 using matmul::testing_support::press_at_wait;
 using matmul::testing_support::prompt;
 using matmul::testing_support::prompts_through;
@@ -78,10 +76,7 @@ TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {
     pty_session session;
     ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n")));
     EXPECT_TRUE(session.type("\x03"));
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    expect_death_by(session, SIGINT);
 }
 
 struct unreadable_case {

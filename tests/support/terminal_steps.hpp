@@ -46,13 +46,18 @@ inline int exit_code_at_end(pty_session& session) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// Waits for the program to end and checks that a signal ended it, with the terminal back in the
-// mode it had.
-inline void expect_death_by(pty_session& session, int signal) {
+// Waits for the program to end and checks that a signal ended it, with the terminal in `mode`
+// afterwards.
+inline void expect_death_by(pty_session& session, int signal, const termios& mode) {
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status.has_value()) << "still running, or stopped";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "wait status " << *status;
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_TRUE(same_mode(session.mode(), mode));
+}
+
+// As above, with the terminal back in the mode it had before the program started.
+inline void expect_death_by(pty_session& session, int signal) {
+    expect_death_by(session, signal, session.mode_at_start());
 }
 
 // Ends the closing wait with `key` and returns the exit status; fails the test if the program
