@@ -42,10 +42,9 @@ bool waited_until_ready(int fd, int error, bool for_writing) noexcept {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(fd, &ready);
-    // Whatever it says, the transfer is tried again and reports what is really wrong. pselect
-    // rather than select only because the key wait uses it: one function fewer to bind at start.
-    (void)pselect(fd + 1, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, nullptr,
-                  nullptr, nullptr);
+    // Whatever it says, the transfer is tried again and reports what is really wrong.
+    (void)select(fd + 1, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, nullptr,
+                 nullptr);
     return true;
 }
 #endif

@@ -10,11 +10,13 @@ namespace matmul {
 // or a redirected standard input do not end it. The key is consumed whole and discarded.
 //
 // It waits only while the table is on a screen it would keep: it returns at once when standard
-// output is not the terminal (a file, a pipe), when there is no terminal, when the process is
-// not in the terminal's foreground (a background job, whose keys go to someone else), when the
-// terminal cannot be switched into single-key mode, or when reading it fails. The terminal's
-// mode is given back as the wait found it, unless someone else has changed it meanwhile: then
-// it is theirs, and left as they set it. Called once, at the end of the run.
+// output is not the process's controlling terminal (a file, a pipe, another terminal), when the
+// process is not in that terminal's foreground (a background job, whose keys go to someone
+// else), when the terminal cannot be switched into single-key mode, or when reading it fails;
+// and it ends once its process group has lost the foreground. The terminal's mode is given back
+// as the wait found it, but for the settings someone else changed meanwhile, which are theirs.
+// Called once, at the end of the run, after the last output: standard output's descriptor may
+// be taken for the terminal.
 void wait_for_key() noexcept;
 
 // How far apart the parts of one input may arrive. A cursor or function key sends several bytes
@@ -24,7 +26,8 @@ void wait_for_key() noexcept;
 // the wait this long after it is pressed.
 inline constexpr int input_gap_ms = 100;
 // How much of one input is discarded at most, in bytes from a terminal or records from a
-// console: more than any key or paste a person means to make. Past it, the wait ends regardless.
-inline constexpr std::size_t max_discarded_input = std::size_t{64} * 1024;
+// console: more than any key or paste a person means to make. It exists only so that endless
+// input still ends the wait.
+inline constexpr std::size_t max_discarded_input = std::size_t{1024} * 1024;
 
 }  // namespace matmul

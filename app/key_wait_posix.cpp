@@ -1,21 +1,27 @@
 // The closing key wait on POSIX systems (Linux, macOS, the BSDs).
 //
-// The terminal is borrowed for the wait, as a password prompt borrows it: read its mode, switch
-// it into single-key mode, catch the signals that would end or stop the process, wait for a
-// key, give the mode back, and raise again whatever signal came meanwhile. Giving back writes
-// the mode found only while the terminal still holds the single-key mode set here: if someone
-// else changed it meanwhile (a shell after a SIGSTOP, a person with stty), it is theirs now and
-// is left alone. After every stop the mode is read anew, so a change made while stopped stays.
+// The terminal is borrowed for the wait, as a password prompt borrows it, in one round that is
+// gone through again after every stop: read the mode, switch the terminal into single-key mode,
+// wait for a key or a signal, give the mode back. At the end, whatever signal came meanwhile is
+// raised again, so that it does what it would have done without the wait.
+//
+// What is given back is the mode found, setting by setting, except where the terminal no longer
+// holds what the wait set: such a setting was changed by someone else (a shell after a SIGSTOP,
+// a person with stty) and is theirs. From the background only a terminal nobody has touched is
+// written, since the mode is then the foreground's business. Settings the terminal driver
+// changes on its own (driver_owned) are not a change of mode, and are left as the driver has
+// them.
 //
 // Nothing can give the mode back after SIGKILL, or after SIGSTOP when no shell puts a mode of
 // its own back. Then single-key mode stays on the terminal: no echo and no line editing, but a
 // blocking read still waits for a byte, so a shell reading the terminal goes on working, and
 // `stty sane` typed there repairs it.
 //
-// The handlers only note a signal. The caught signals are blocked except inside pselect (and
-// while entering single-key mode, see borrow), so each is dealt with in the ordinary flow of
-// this file, where changing the terminal is safe, and none can slip in between a check of the
-// notes and the wait that follows it.
+// The handlers only note a signal. The caught signals are blocked but inside pselect, while
+// entering single-key mode (so that SIGTTOU can stop a process that is in the background by
+// now), and while stopped, so each is dealt with in the ordinary flow of this file, where
+// changing the terminal is safe, and none can slip in between a check of the notes and the wait
+// that follows it.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -56,28 +62,54 @@ void for_each_caught_signal(Function f) {
     f(SIGCONT, note_continued);
 }
 
-sigset_t caught_signals() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    for_each_caught_signal([&set](int number, handler) { sigaddset(&set, number); });
-    return set;
+// The process's signal state as the wait found it, which it puts back at the end.
+struct found_signals {
+    sigset_t own_mask;  // the process's mask
+    sigset_t waiting;   // the same less SIGCONT: the mask while waiting and entering
+    sigset_t ignored;   // the caught signals that were ignored
+};
+
+// Blocks the caught signals, and notes what was there before. SIGCONT is let in while waiting
+// even when the parent blocked it: blocked or ignored, it still continues the process, and the
+// wait must hear of that to take the terminal back.
+found_signals block_caught_signals() noexcept {
+    found_signals found{};
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigemptyset(&found.ignored);
+    for_each_caught_signal([&](int number, handler) {
+        sigaddset(&caught, number);
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            sigaddset(&found.ignored, number);
+        }
+    });
+    sigprocmask(SIG_BLOCK, &caught, &found.own_mask);
+    found.waiting = found.own_mask;
+    sigdelset(&found.waiting, SIGCONT);
+    return found;
 }
 
-enum class actions { noting, defaults };
+enum class actions { noting, found };
 
-// Installs the noting handlers, or puts the default actions back. A signal that is ignored is
-// left alone: its action is asked for first, so that a signal ignored at start (nohup's SIGHUP,
-// or SIGTSTP where the shell has no job control) stays ignored, with no moment in which it is
-// not. The program sets no handler anywhere else, and exec keeps none, so every other signal had
-// its default action before the wait.
-void set_actions(actions which) noexcept {
-    for_each_caught_signal([which](int number, handler noting) {
-        struct sigaction current {};
-        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+// Installs the noting handlers, or puts back the actions found (the default, or ignored). A
+// signal that was ignored is never touched, so that it stays ignored (nohup's SIGHUP, SIGTSTP
+// where the shell has no job control) with no moment in which it is not; SIGCONT alone is
+// caught all the same, since ignoring it changes nothing but whether the process hears of it.
+// The program sets no handler anywhere else, and exec keeps none, so every signal that was not
+// ignored had its default action before the wait.
+void set_actions(actions which, const sigset_t& ignored) noexcept {
+    for_each_caught_signal([&](int number, handler noting) {
+        const bool was_ignored = sigismember(&ignored, number) == 1;
+        if (was_ignored && number != SIGCONT) {
             return;
         }
         struct sigaction with {};
-        with.sa_handler = which == actions::noting ? noting : SIG_DFL;
+        if (which == actions::noting) {
+            with.sa_handler = noting;
+        } else {
+            with.sa_handler = was_ignored ? SIG_IGN : SIG_DFL;
+        }
         sigemptyset(&with.sa_mask);
         // No SA_RESTART: entering single-key mode from the background must return with EINTR
         // once SIGTTOU is noted, so that the process can stop; restarted, it would only raise
@@ -87,23 +119,72 @@ void set_actions(actions which) noexcept {
     });
 }
 
-bool same_mode(const termios& a, const termios& b) noexcept {
+// Local flags that the terminal driver sets and clears by itself, not as part of anyone's mode:
+// the BSDs and macOS set PENDIN when ICANON comes back on with input to retype and clear it at
+// the next read or select, FLUSHO is set by Ctrl+O and cleared by the next input, and EXTPROC
+// belongs to a pseudo-terminal's master side. Each is named where the system defines it.
+constexpr tcflag_t driver_owned = 0
+#ifdef PENDIN
+                                  | PENDIN
+#endif
+#ifdef FLUSHO
+                                  | FLUSHO
+#endif
+#ifdef EXTPROC
+                                  | EXTPROC
+#endif
+    ;
+
+// Whether two modes agree in every setting: each flag bit but the driver's own, each control
+// character, both speeds.
+bool same_settings(const termios& a, const termios& b) noexcept {
     for (std::size_t i = 0; i < std::size(a.c_cc); ++i) {
         if (a.c_cc[i] != b.c_cc[i]) {
             return false;
         }
     }
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           ((a.c_lflag ^ b.c_lflag) & ~driver_owned) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// `found` where the terminal `now` still holds what the wait `set`, and `now` where it does
+// not: setting by setting, a change someone else made is kept, and everything else goes back to
+// the mode found. The driver's own flags stay as the terminal has them.
+termios merged(const termios& found, const termios& set, const termios& now) noexcept {
+    const auto keep_found = [](tcflag_t f, tcflag_t s, tcflag_t n, tcflag_t theirs) {
+        const tcflag_t changed = (s ^ n) | theirs;
+        return static_cast<tcflag_t>((f & ~changed) | (n & changed));
+    };
+    termios m = now;
+    m.c_iflag = keep_found(found.c_iflag, set.c_iflag, now.c_iflag, 0);
+    m.c_oflag = keep_found(found.c_oflag, set.c_oflag, now.c_oflag, 0);
+    m.c_cflag = keep_found(found.c_cflag, set.c_cflag, now.c_cflag, 0);
+    m.c_lflag = keep_found(found.c_lflag, set.c_lflag, now.c_lflag, driver_owned);
+    for (std::size_t i = 0; i < std::size(m.c_cc); ++i) {
+        if (now.c_cc[i] == set.c_cc[i]) {
+            m.c_cc[i] = found.c_cc[i];
+        }
+    }
+    if (cfgetispeed(&now) == cfgetispeed(&set)) {
+        cfsetispeed(&m, cfgetispeed(&found));
+    }
+    if (cfgetospeed(&now) == cfgetospeed(&set)) {
+        cfsetospeed(&m, cfgetospeed(&found));
+    }
+    return m;
+}
+
+// The settings single-key mode changes, and nothing else.
+constexpr tcflag_t single_key_lflags = ECHO      // the key is not shown
+                                       | ICANON  // a key is read as typed, with no Enter
+                                       | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
+                                       | IEXTEN;  // Ctrl+V and Ctrl+O are keys as well
+constexpr tcflag_t single_key_iflags = IXON;     // Ctrl+S and Ctrl+Q are keys, not flow control
+
 termios single_key_mode(termios mode) noexcept {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO      // the key is not shown
-                                           | ICANON  // a key is read as typed, with no Enter
-                                           | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
-                                           | IEXTEN);  // Ctrl+V and Ctrl+O are keys as well
-    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);  // Ctrl+S and Ctrl+Q are keys, not flow control
+    mode.c_lflag &= ~single_key_lflags;
+    mode.c_iflag &= ~single_key_iflags;
     // A blocking read waits for one byte, however long it takes, as a shell's read expects of
     // the mode left behind if the process dies without giving it back. The wait itself never
     // blocks in read(): its descriptor is non-blocking, and it waits in pselect instead.
@@ -112,9 +193,23 @@ termios single_key_mode(termios mode) noexcept {
     return mode;
 }
 
+// The single-key mode the terminal holds after `asked`: tcsetattr succeeds if any part of the
+// change was made, so a driver that does not take a setting reports it otherwise. Only the
+// settings single-key mode changes are taken from the `reported` mode; a stop between setting
+// and reading back, with someone else's change made meanwhile, can then not pass their change
+// off as the wait's own.
+termios as_held(const termios& asked, const termios& reported) noexcept {
+    termios held = asked;
+    held.c_lflag = (asked.c_lflag & ~single_key_lflags) | (reported.c_lflag & single_key_lflags);
+    held.c_iflag = (asked.c_iflag & ~single_key_iflags) | (reported.c_iflag & single_key_iflags);
+    held.c_cc[VMIN] = reported.c_cc[VMIN];
+    held.c_cc[VTIME] = reported.c_cc[VTIME];
+    return held;
+}
+
 struct borrowed_mode {
-    termios found{};  // the terminal's mode when the wait took it: what it gets back
-    termios set{};    // single-key mode, as the terminal reports holding it
+    termios found{};  // the mode to give back, with the changes others made since
+    termios set{};    // single-key mode, as the terminal holds it
     bool held = false;
 };
 
@@ -122,95 +217,103 @@ struct borrowed_mode {
 // waited for one would wait for a key that goes to someone else.
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
-// Switches the terminal into single-key mode, and reads its mode first: that is the one to give
-// back. If the terminal still holds the single-key mode set here (continued after a SIGSTOP that
-// no shell answered), the borrow goes on as it was, with the mode found before.
+// Switches the terminal into single-key mode: at the start, and after every stop or continue.
+// If the terminal still holds the single-key mode set here (continued after a SIGSTOP), nothing
+// is written, and keys typed meanwhile count; if someone changed some of its settings, those
+// are kept in the mode to give back.
 //
-// Runs with the process's own signal mask, so that a process that is in the background by now
-// is sent SIGTTOU, and stops as any process would, instead of changing a terminal that is not
-// its own (unless it blocks or ignores SIGTTOU itself: then the change is made, as for any
-// process). TCSAFLUSH drops what was typed before, so only a key pressed in answer to the
-// finished table, or to the resumed wait, ends it.
-bool borrow(int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
+// Runs with the process's own signal mask (but SIGCONT), so that a process that is in the
+// background by now is sent SIGTTOU, and stops as any process would, instead of changing a
+// terminal that is not its own (unless it blocks or ignores SIGTTOU itself: then the change is
+// made, as for any process). TCSAFLUSH drops what was typed before, so only a key pressed in
+// answer to the finished table, or to the resumed wait, ends it.
+bool borrow(int tty, borrowed_mode& b, const found_signals& found) noexcept {
+    continued = 0;  // the mode read now is the one after every continue so far
     termios now{};
     if (tcgetattr(tty, &now) != 0) {
         return false;
     }
-    if (b.held && same_mode(now, b.set)) {
-        return true;  // still borrowed: nothing has changed, and keys typed meanwhile count
+    if (b.held && same_settings(now, b.set)) {
+        return true;
     }
-    b.found = now;
-    const termios single_key = single_key_mode(now);
+    b.found = b.held ? merged(b.found, b.set, now) : now;
+    const termios asked = single_key_mode(b.found);
     sigset_t caught;
-    sigprocmask(SIG_SETMASK, &own_mask, &caught);
-    const bool entered = tcsetattr(tty, TCSAFLUSH, &single_key) == 0;
+    sigprocmask(SIG_SETMASK, &found.waiting, &caught);
+    const bool entered = tcsetattr(tty, TCSAFLUSH, &asked) == 0;
     sigprocmask(SIG_SETMASK, &caught, nullptr);
-    if (entered) {
-        b.held = true;
-        // tcsetattr succeeds if any part of the change was made: what counts is what the
-        // terminal holds, or, if it cannot say, what was asked for.
-        b.set = single_key;
-        (void)tcgetattr(tty, &b.set);
+    if (!entered) {
+        return false;
     }
-    return entered;
+    termios reported = asked;
+    (void)tcgetattr(tty, &reported);
+    b.set = as_held(asked, reported);
+    b.held = true;
+    return true;
 }
 
-// Gives the terminal back the mode found, if it still holds the one set here. Runs with SIGTTOU
-// blocked, so that it never stops the process, even from the background; there it writes only
-// the mode, since the input is someone else's. TCSANOW, since TCSAFLUSH would wait for output
-// that someone may have stopped; in the foreground what is left of the key is dropped first.
+// Gives the terminal back the mode found, with what others changed since. From the background
+// only a terminal still in the single-key mode set here is written. Runs with SIGTTOU blocked,
+// so that it never stops the process, even from the background. TCSANOW, since TCSAFLUSH would
+// wait for output that someone may have stopped; in the foreground all input not yet read is
+// dropped first, such as the rest of a paste past the cap, which the shell would run.
 void give_back(int tty, borrowed_mode& b) noexcept {
     if (!b.held) {
         return;
     }
     b.held = false;
     termios now{};
-    if (tcgetattr(tty, &now) != 0 || !same_mode(now, b.set)) {
+    if (tcgetattr(tty, &now) != 0) {
+        return;
+    }
+    const bool foreground = is_foreground(tty);
+    if (!foreground && !same_settings(now, b.set)) {
         return;  // theirs now
     }
-    if (is_foreground(tty)) {
+    if (foreground) {
         tcflush(tty, TCIFLUSH);
     }
-    tcsetattr(tty, TCSANOW, &b.found);
+    const termios back = merged(b.found, b.set, now);
+    tcsetattr(tty, TCSANOW, &back);
 }
 
 // Stops the process with `number`, as it would have stopped without the wait: the terminal
-// given back, and the default actions and the process's own mask in force while it is stopped,
+// given back, and the actions found and the process's own mask in force while it is stopped,
 // so that a signal sent to the stopped job (a shell's `kill %1`, which continues it too) does
 // what it does to any process. Returns once the process has been continued, or at once where
 // the system discards the stop (in an orphaned process group).
-void stop_with(int number, int tty, borrowed_mode& b, const sigset_t& own_mask) noexcept {
+void stop_with(int number, int tty, borrowed_mode& b, const found_signals& found) noexcept {
+    stopping_signal = 0;
     give_back(tty, b);
-    set_actions(actions::defaults);
+    set_actions(actions::found, found.ignored);
     (void)std::raise(number);  // pending until the process's own mask is back
     // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigset_t caught;
-    sigprocmask(SIG_SETMASK, &own_mask, &caught);
+    sigprocmask(SIG_SETMASK, &found.own_mask, &caught);
     sigprocmask(SIG_SETMASK, &caught, nullptr);
-    set_actions(actions::noting);
+    set_actions(actions::noting, found.ignored);
 }
 
-enum class readiness { ready, interrupted, not_ready };
+enum class readiness { ready, interrupted, timed_out, failed };
 
-// Waits for the terminal to have input, letting the caught signals in meanwhile; `timeout` null
-// waits for as long as it takes. Not ready: the time ran out, or waiting failed.
-readiness wait_for_input(int tty, const sigset_t& own_mask, const timespec* timeout) noexcept {
-    if (tty >= FD_SETSIZE) {
-        return readiness::not_ready;
-    }
+// Waits for the terminal to have input, letting the caught signals in meanwhile.
+readiness wait_for_input(int tty, const found_signals& found, const timespec& timeout) noexcept {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(tty, &readable);
-    const int n = pselect(tty + 1, &readable, nullptr, nullptr, timeout, &own_mask);
+    const int n = pselect(tty + 1, &readable, nullptr, nullptr, &timeout, &found.waiting);
     if (n > 0) {
         return readiness::ready;  // the one descriptor waited on
     }
-    return n < 0 && errno == EINTR ? readiness::interrupted : readiness::not_ready;
+    if (n == 0) {
+        return readiness::timed_out;
+    }
+    return errno == EINTR ? readiness::interrupted : readiness::failed;
 }
 
 // Never interrupted: the descriptor does not block, and the caught signals are blocked here.
 ssize_t read_some(int tty) noexcept {
-    std::array<unsigned char, 256> discarded{};
+    std::array<unsigned char, 4096> discarded{};
     return ::read(tty, discarded.data(), discarded.size());
 }
 
@@ -219,7 +322,7 @@ ssize_t read_some(int tty) noexcept {
 // to read after all, and the wait goes on. Reading nothing from a terminal that said it had
 // input means it has hung up; failing, that the process is in the background now (EIO): both
 // end the wait, with the input left for whoever reads next.
-bool consume_one_input(int tty, const sigset_t& own_mask) noexcept {
+bool consume_one_input(int tty, const found_signals& found) noexcept {
     ssize_t n = read_some(tty);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return false;
@@ -229,7 +332,7 @@ bool consume_one_input(int tty, const sigset_t& own_mask) noexcept {
     while (n > 0) {
         consumed += static_cast<std::size_t>(n);
         if (consumed >= max_discarded_input ||
-            wait_for_input(tty, own_mask, &gap) != readiness::ready) {
+            wait_for_input(tty, found, gap) != readiness::ready) {
             break;
         }
         n = read_some(tty);
@@ -237,74 +340,102 @@ bool consume_one_input(int tty, const sigset_t& own_mask) noexcept {
     return true;
 }
 
+// How often the wait looks whether its process group still has the foreground: another process
+// can take it without stopping this one, and then it is theirs to read.
+constexpr timespec foreground_check{1, 0};
+
+// Waits for one input and consumes it. Returns false as soon as a signal is noted, for the
+// caller to deal with; true once the wait is over: an input was consumed, the terminal hung up
+// or cannot be waited on, or the process is no longer in the foreground.
+bool wait_for_one_input(int tty, const found_signals& found) noexcept {
+    for (;;) {
+        if (ending_signal != 0 || stopping_signal != 0 || continued != 0) {
+            return false;
+        }
+        switch (wait_for_input(tty, found, foreground_check)) {
+        case readiness::ready:
+            if (consume_one_input(tty, found)) {
+                return true;
+            }
+            break;
+        case readiness::timed_out:
+            if (!is_foreground(tty)) {
+                return true;
+            }
+            break;
+        case readiness::interrupted:
+            break;
+        case readiness::failed:
+            return true;
+        }
+    }
+}
+
+// The terminal, on a file description of its own, so that being non-blocking changes nothing
+// for standard input, which may be the same terminal. pselect can watch only descriptors below
+// FD_SETSIZE, and a parent may have left so many open that the terminal gets a higher one: then
+// it takes standard output's number, which refers to this same terminal and has nothing more to
+// write. -1 if there is no controlling terminal.
+int open_terminal() noexcept {
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (tty < FD_SETSIZE) {
+        return tty;
+    }
+    const int low = dup2(tty, STDOUT_FILENO);
+    close(tty);
+    return low;
+}
+
 }  // namespace
 
 void wait_for_key() noexcept {
-    // The table went to a file or a pipe, not to this screen: nothing to keep. (isatty would
-    // say the same, through one more function to bind at start.)
-    termios output_mode{};
-    if (tcgetattr(STDOUT_FILENO, &output_mode) != 0) {
+    // The table is on a screen to keep only if standard output is the controlling terminal and
+    // this process group has its foreground: not a file or a pipe, nor another terminal, nor a
+    // background job's, whose keys go to someone else.
+    if (tcgetpgrp(STDOUT_FILENO) != getpgrp()) {
         return;
     }
-    // A file description of its own, so that being non-blocking changes nothing for standard
-    // input, which may be the same terminal.
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int tty = open_terminal();
     if (tty < 0) {
-        return;  // no controlling terminal: nobody to wait for
+        return;
     }
-    const sigset_t caught = caught_signals();
-    sigset_t own_mask;
-    sigprocmask(SIG_BLOCK, &caught, &own_mask);
-    set_actions(actions::noting);
+    const found_signals found = block_caught_signals();
+    set_actions(actions::noting, found.ignored);
 
     borrowed_mode mode;
-    bool entering = true;  // at the start, and after every stop and continue
     for (;;) {
         if (ending_signal != 0) {
             break;  // raised again below, once the mode is given back
         }
         if (const int number = stopping_signal; number != 0) {
-            stopping_signal = 0;
-            stop_with(number, tty, mode, own_mask);
-            entering = true;
+            stop_with(number, tty, mode, found);
             continue;
         }
-        if (continued != 0) {
-            continued = 0;
-            entering = true;
+        if (!is_foreground(tty)) {
+            break;  // continued in the background: the table is out of view
         }
-        if (entering) {
-            entering = false;
-            if (!is_foreground(tty)) {
-                break;  // continued in the background: the table is out of view
+        if (!borrow(tty, mode, found)) {
+            if (stopping_signal != 0) {
+                continue;  // SIGTTOU: in the background by now, so stop as any process would
             }
-            if (!borrow(tty, mode, own_mask)) {
-                // A signal that interrupted it (SIGTTOU, in the background by now) is raised
-                // below, and does what it would have done without the wait.
-                break;
-            }
-            continue;  // signals were let in while entering: the notes first, then the wait
+            break;
         }
-        const readiness r = wait_for_input(tty, own_mask, nullptr);
-        if (r == readiness::interrupted) {
-            continue;
-        }
-        if (r != readiness::ready || consume_one_input(tty, own_mask)) {
+        if (wait_for_one_input(tty, found)) {
             break;
         }
     }
     give_back(tty, mode);
 
-    // The signals' default actions and the process's own mask back. A signal noted and not yet
-    // acted on is raised first, so that once the mask is back it does to the process what it
-    // would have done without the wait: end it, or stop it.
-    set_actions(actions::defaults);
+    // The actions found and the process's own mask back. A signal noted and not yet acted on is
+    // raised first, so that once the mask is back it does to the process what it would have
+    // done without the wait: end it, or stop it.
+    set_actions(actions::found, found.ignored);
     for (const int number : {static_cast<int>(ending_signal), static_cast<int>(stopping_signal)}) {
         if (number != 0) {
             (void)std::raise(number);
         }
     }
-    sigprocmask(SIG_SETMASK, &own_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &found.own_mask, nullptr);
     close(tty);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ending_signals.hpp"
+#include "app/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/program.hpp"
 #include "support/pty_session.hpp"
@@ -141,14 +142,14 @@ TEST(key_wait, a_later_key_is_left_for_the_shell) {
     EXPECT_EQ(session.pending_input(), "y");
 }
 
-// Input that never pauses (a stuck key repeating over a fast link, say) still ends the wait: at
-// most 64 KiB of it is discarded. The test sends up to 1 MiB.
+// Input that never pauses (a stuck key repeating over a fast link, say) still ends the wait,
+// once the cap of max_discarded_input is discarded. The test sends up to four times as much.
 TEST(key_wait, endless_input_still_ends_it) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-    const std::string chunk(1024, 'a');
+    const std::string chunk(std::size_t{16} * 1024, 'a');
     std::size_t sent = 0;
-    const std::size_t limit = std::size_t{1024} * 1024;
+    const std::size_t limit = 4 * matmul::max_discarded_input;
     // Once the program has ended, the terminal soon takes no more: what it does not take is
     // not sent, until the end is seen.
     while (sent < limit && !session.wait_for_exit(0ms)) {
