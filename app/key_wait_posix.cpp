@@ -218,9 +218,9 @@ struct borrowed_mode {
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
 // Switches the terminal into single-key mode: at the start, and after every stop or continue.
-// If the terminal still holds the single-key mode set here (continued after a SIGSTOP), nothing
-// is written, and keys typed meanwhile count; if someone changed some of its settings, those
-// are kept in the mode to give back.
+// If someone changed some settings of the single-key mode set here (while the process was
+// stopped by SIGSTOP), those are kept in the mode to give back. If the terminal is still in
+// single-key mode all the same, nothing is written, and keys typed meanwhile count.
 //
 // Runs with the process's own signal mask (but SIGCONT), so that a process that is in the
 // background by now is sent SIGTTOU, and stops as any process would, instead of changing a
@@ -233,10 +233,18 @@ bool borrow(int tty, borrowed_mode& b, const found_signals& found) noexcept {
     if (tcgetattr(tty, &now) != 0) {
         return false;
     }
-    if (b.held && same_settings(now, b.set)) {
-        return true;
+    if (b.held) {
+        if (same_settings(now, b.set)) {
+            return true;
+        }
+        b.found = merged(b.found, b.set, now);
+        if (same_settings(now, single_key_mode(b.found))) {
+            b.set = now;  // changed, but not out of single-key mode (stty erase typed blind)
+            return true;
+        }
+    } else {
+        b.found = now;
     }
-    b.found = b.held ? merged(b.found, b.set, now) : now;
     const termios asked = single_key_mode(b.found);
     sigset_t caught;
     sigprocmask(SIG_SETMASK, &found.waiting, &caught);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,12 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
-// that follow it may reach the shell, which would run them.
+// that follow it may reach the shell, which would run them. 200 KB, as a long log pasted by
+// mistake.
 TEST(key_wait, paste_is_discarded_whole) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     std::string paste;
-    while (paste.size() < std::size_t{12} * 1024) {
+    while (paste.size() < std::size_t{200} * 1024) {
         paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
     }
     ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
@@ -216,11 +219,14 @@ struct elsewhere_case {
     bool table_in_file;
 };
 
+void PrintTo(const elsewhere_case& c, std::ostream* os) { *os << c.name; }
+
 class table_not_on_screen : public testing::TestWithParam<elsewhere_case> {};
 
 // The wait keeps the table on the screen until it has been read. With the table in a file or a
-// pipe, or printed by a job in the background, whose keys go to someone else, there is nothing
-// to wait for: the run ends after the table, without touching the terminal's mode.
+// pipe, on another terminal than the one whose keys it would take, or printed by a job in the
+// background, whose keys go to someone else, there is nothing to wait for: the run ends after
+// the table, without touching the terminal's mode.
 TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
     const temp_file input(counting_numbers + "\n");
     const temp_file output("");
@@ -241,19 +247,53 @@ INSTANTIATE_TEST_SUITE_P(
     cases, table_not_on_screen,
     testing::Values(elsewhere_case{"stdout_in_a_file", {}, true},
                     elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
+                    elsewhere_case{"stdout_on_another_terminal",
+                                   {.stdout_on_another_terminal = true}, false},
                     elsewhere_case{"background_job", {.in_background = true}, false}),
     [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
 
+struct taken_away_case {
+    std::string name;
+    std::string typed;    // by the new foreground, after it took the terminal
+    std::string pending;  // what the new foreground then finds
+};
+
+void PrintTo(const taken_away_case& c, std::ostream* os) { *os << c.name; }
+
+class foreground_taken_away : public testing::TestWithParam<taken_away_case> {};
+
 // The shell takes the foreground back without stopping the job (as some do for a job that was
-// moved to the background while it ran): the line typed next is the new foreground's, not a key.
-TEST(key_wait, foreground_taken_away_ends_it_and_leaves_the_line) {
+// moved to the background while it ran). The wait notices by itself, within about a second,
+// with no key pressed, and gives the mode back; a line typed meanwhile is the new foreground's.
+TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     session.take_foreground();
-    ASSERT_TRUE(session.type("ls\r"));
+    ASSERT_TRUE(session.type(GetParam().typed));
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
-    EXPECT_EQ(session.pending_input(), "ls\n");
+    EXPECT_EQ(session.pending_input(), GetParam().pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, foreground_taken_away,
+    testing::Values(taken_away_case{"nothing_typed", "", ""},
+                    taken_away_case{"a_line_typed", "ls\r", "ls\n"}),
+    [](const testing::TestParamInfo<taken_away_case>& info) { return info.param.name; });
+
+// A parent that left every descriptor below FD_SETSIZE open: the terminal the wait opens gets
+// a number select cannot watch, and the wait must work all the same.
+TEST(key_wait, works_with_the_terminal_past_fd_setsize) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t{FD_SETSIZE} + 16) {
+        GTEST_SKIP() << "no process here may open more than " << files.rlim_max << " files";
+    }
+    pty_session session({.fill_descriptors = true});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
 // The terminal window closed while the program, started under nohup, waits: the wait ends, and
@@ -265,24 +305,21 @@ TEST(key_wait, terminal_hung_up_ends_it) {
     EXPECT_EQ(exit_code_at_end(session), 0);
 }
 
-// Reads one byte from the terminal in a child of the test, as a shell reads a key: true if the
-// read waits for a key typed after a while, rather than returning at once with nothing.
-bool blocking_read_waits_for_a_key(pty_session& session) {
+// Reads one byte from the terminal in a child of the test, as a shell reads a key, with nothing
+// typed: true if the read waits, until an alarm a second later ends the child, rather than
+// returning at once with nothing.
+bool blocking_read_waits_for_a_key(const pty_session& session) {
     const std::string& path = session.terminal_path();
     const pid_t reader = fork();
     if (reader == 0) {
         const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
+        (void)signal(SIGALRM, SIG_DFL);
+        alarm(1);
         char c = 0;
-        _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1);
+        _exit(read(fd, &c, 1) == 1 ? 2 : 1);
     }
-    std::this_thread::sleep_for(300ms);
-    int status = 0;
-    if (waitpid(reader, &status, WNOHANG) != 0) {
-        return false;  // the read returned at once
-    }
-    EXPECT_TRUE(session.type("x"));
     const std::optional<int> read = wait_for_child(reader, std::chrono::steady_clock::now() + patience);
-    return read && WIFEXITED(*read) && WEXITSTATUS(*read) == 0;
+    return read && WIFSIGNALED(*read) && WTERMSIG(*read) == SIGALRM;
 }
 
 // SIGKILL gives the program no chance to give the mode back: what it leaves must still be a
@@ -306,10 +343,9 @@ INSTANTIATE_TEST_SUITE_P(cases, after_sigkill, testing::Values(std::nullopt, cc_
                              return info.param ? "vmin_0_at_start" : "as_the_terminal_starts";
                          });
 
-// Stops the program at the wait with `stop_signal`; fails the test unless it stopped with the
-// terminal back in the mode it had.
-void stop_at_wait(pty_session& session, int stop_signal) {
-    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+// Stops the program, which has reached the wait, with `stop_signal`; fails the test unless it
+// stopped with the terminal back in the mode it had.
+void stop_at_wait_reached(pty_session& session, int stop_signal) {
     kill(session.pid(), stop_signal);
     const std::optional<int> status = session.wait_for_stop();
     ASSERT_TRUE(status && WIFSTOPPED(*status)) << status.value_or(-1);
@@ -317,6 +353,12 @@ void stop_at_wait(pty_session& session, int stop_signal) {
     if (stop_signal != SIGSTOP) {
         EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     }
+}
+
+// Answers the dialogue, and stops the program at the wait as above.
+void stop_at_wait(pty_session& session, int stop_signal) {
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, stop_signal));
 }
 
 // As a person sets the terminal while the job is stopped: `stty erase ^H`.
@@ -354,16 +396,6 @@ TEST_P(stopped_at_wait, keeps_a_mode_set_while_it_was_stopped) {
     EXPECT_TRUE(same_mode(session.mode(), changed));
 }
 
-// Continued in the background (`bg`), it has no screen to keep: it ends as usual.
-TEST_P(stopped_at_wait, ends_when_continued_in_the_background) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
-    session.take_foreground();
-    session.continue_program();
-    EXPECT_EQ(exit_code_at_end(session), 0);
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
-}
-
 INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
                          name_of_signal);
 
@@ -376,23 +408,6 @@ TEST(key_wait, signal_after_a_stop_and_continue_restores_the_mode) {
     kill(session.pid(), SIGTERM);
     expect_death_by(session, SIGTERM);
 }
-
-class signal_to_stopped_job : public testing::TestWithParam<int> {};
-
-// As a shell's `kill %1` does to a stopped job: the shell has the terminal back, sends the
-// signal and continues the job so that it can be delivered. The job dies of it, never stopping
-// again on its way out.
-TEST_P(signal_to_stopped_job, ends_it) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGTSTP));
-    session.take_foreground();
-    kill(session.pid(), GetParam());
-    session.continue_program();
-    expect_death_by(session, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(signals, signal_to_stopped_job, testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         name_of_signal);
 
 // SIGSTOP cannot be caught: the terminal stays in single-key mode until the shell puts a mode of
 // its own there, as shells do when a job stops. Continued in the foreground, the wait enters
@@ -419,19 +434,6 @@ INSTANTIATE_TEST_SUITE_P(cases, after_sigstop, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "shell_set_its_mode" : "nobody_set_a_mode";
                          });
-
-// After SIGSTOP the shell set the mode it wants; `bg`, or `kill %1` (a signal, then a continue):
-// the job must not write its old mode over the shell's on its way out.
-TEST(key_wait, after_sigstop_bg_leaves_the_shells_mode) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    const termios shells = with_erase_ctrl_h(session.mode_at_start());
-    session.set_mode(shells);
-    session.take_foreground();
-    session.continue_program();
-    EXPECT_EQ(exit_code_at_end(session), 0);
-    EXPECT_TRUE(same_mode(session.mode(), shells));
-}
 
 struct setting_case {
     std::string name;
@@ -470,15 +472,168 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"output_speed", [](termios& t) { cfsetospeed(&t, B9600); }}),
     [](const testing::TestParamInfo<setting_case>& info) { return info.param.name; });
 
-TEST(key_wait, after_sigstop_kill_leaves_the_shells_mode) {
+struct stopped_job_case {
+    std::string name;
+    int stop;    // the signal that stopped the job at the wait
+    int signal;  // sent to it by `kill %1`; 0: `bg`, continued in the background
+};
+
+void PrintTo(const stopped_job_case& c, std::ostream* os) { *os << c.name; }
+
+class stopped_job_not_brought_back : public testing::TestWithParam<stopped_job_case> {};
+
+// The job stopped at the wait, the shell put a mode of its own on the terminal and took the
+// foreground; then `bg` (it has no screen to keep: it ends as usual), or `kill %1` (the signal,
+// then a continue, so that it can be delivered: it dies of it, never stopping again on its way
+// out). Either way the job must not write its old mode over the shell's.
+TEST_P(stopped_job_not_brought_back, ends_and_leaves_the_shells_mode) {
     pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam().stop));
     const termios shells = with_erase_ctrl_h(session.mode_at_start());
     session.set_mode(shells);
     session.take_foreground();
-    kill(session.pid(), SIGTERM);
+    if (GetParam().signal != 0) {
+        kill(session.pid(), GetParam().signal);
+    }
     session.continue_program();
-    expect_death_by(session, SIGTERM, shells);
+    if (GetParam().signal == 0) {
+        EXPECT_EQ(exit_code_at_end(session), 0);
+        EXPECT_TRUE(same_mode(session.mode(), shells));
+    } else {
+        expect_death_by(session, GetParam().signal, shells);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, stopped_job_not_brought_back,
+    testing::Values(stopped_job_case{"tstp_bg", SIGTSTP, 0}, stopped_job_case{"ttin_bg", SIGTTIN, 0},
+                    stopped_job_case{"ttou_bg", SIGTTOU, 0}, stopped_job_case{"stop_bg", SIGSTOP, 0},
+                    stopped_job_case{"tstp_kill_term", SIGTSTP, SIGTERM},
+                    stopped_job_case{"tstp_kill_hup", SIGTSTP, SIGHUP},
+                    stopped_job_case{"tstp_kill_int", SIGTSTP, SIGINT},
+                    stopped_job_case{"stop_kill_term", SIGSTOP, SIGTERM}),
+    [](const testing::TestParamInfo<stopped_job_case>& info) { return info.param.name; });
+
+struct blind_repair_case {
+    std::string name;
+    void (*change)(termios&);  // made to the wait's own mode while it is stopped
+    void (*expected)(termios&);  // what that makes of the mode from before
+};
+
+void PrintTo(const blind_repair_case& c, std::ostream* os) { *os << c.name; }
+
+class changed_while_stopped_then_fg : public testing::TestWithParam<blind_repair_case> {};
+
+// After a SIGSTOP that no shell answers (dash sets no mode of its own), the terminal still
+// holds the wait's single-key mode, and a person types stty blind; then `fg` and a key. A
+// setting the wait had changed and the person set back is simply the mode from before again;
+// one the wait had not touched is the person's, and stays. Single-key mode must not become the
+// mode given back.
+TEST_P(changed_while_stopped_then_fg, gives_back_the_mode_found_with_the_change) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    termios theirs = session.mode();
+    GetParam().change(theirs);
+    session.set_mode(theirs);
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    termios expected = session.mode_at_start();
+    GetParam().expected(expected);
+    EXPECT_TRUE(same_mode(session.mode(), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, changed_while_stopped_then_fg,
+    testing::Values(
+        blind_repair_case{"stty_echo", [](termios& t) { t.c_lflag |= ECHO; }, [](termios&) {}},
+        blind_repair_case{"stty_icanon_isig", [](termios& t) { t.c_lflag |= ICANON | ISIG; },
+                          [](termios&) {}},
+        blind_repair_case{"stty_erase", [](termios& t) { t.c_cc[VERASE] = '\x08'; },
+                          [](termios& t) { t.c_cc[VERASE] = '\x08'; }},
+        blind_repair_case{"stty_echo_and_erase",
+                          [](termios& t) {
+                              t.c_lflag |= ECHO;
+                              t.c_cc[VERASE] = '\x08';
+                          },
+                          [](termios& t) { t.c_cc[VERASE] = '\x08'; }}),
+    [](const testing::TestParamInfo<blind_repair_case>& info) { return info.param.name; });
+
+struct sigcont_case {
+    std::string name;
+    pty_session::options how;
+};
+
+void PrintTo(const sigcont_case& c, std::ostream* os) { *os << c.name; }
+
+class sigcont_kept_out_by_the_parent : public testing::TestWithParam<sigcont_case> {};
+
+// Blocked or ignored, SIGCONT still continues the process; the wait must hear of it all the
+// same. After a SIGSTOP the shell puts its own mode back and continues the job (`fg`): the
+// wait takes single-key mode again, a key ends it, and the shell's mode comes back.
+TEST_P(sigcont_kept_out_by_the_parent, fg_after_sigstop_still_waits_in_single_key_mode) {
+    pty_session session(GetParam().how);
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    const termios shells = with_erase_ctrl_h(session.mode_at_start());
+    session.set_mode(shells);
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode()) << "the continue went unheard";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), shells));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, sigcont_kept_out_by_the_parent,
+    testing::Values(sigcont_case{"blocked", {.blocked_signal = SIGCONT}},
+                    sigcont_case{"ignored", {.ignored_signal = SIGCONT}}),
+    [](const testing::TestParamInfo<sigcont_case>& info) { return info.param.name; });
+
+// Named where the system defines them, as the program does.
+#if defined(PENDIN) && defined(FLUSHO)
+struct driver_bit_case {
+    std::string name;
+    tcflag_t bit;
+    bool stop_then_bg;  // SIGSTOP at the wait, then `bg`, rather than a key
+};
+
+void PrintTo(const driver_bit_case& c, std::ostream* os) { *os << c.name; }
+
+class driver_clears_its_bit : public testing::TestWithParam<driver_bit_case> {};
+
+// The BSD and macOS terminal drivers set PENDIN when a line editor switches ICANON back on, and
+// clear it at the next read or select of the terminal, the wait's own; FLUSHO is set by Ctrl+O
+// and cleared by the next input. Linux keeps these bits as given, so the test plays that
+// driver: it starts with the bit set and clears it while the program waits. That is no change
+// of mode: the mode found must come back, with the bit as the driver left it, after a key and
+// from the background alike.
+TEST_P(driver_clears_its_bit, is_no_change_of_mode) {
+    const tcflag_t bit = GetParam().bit;
+    pty_session session({.lflags_at_start = bit});
+    ASSERT_TRUE((session.mode_at_start().c_lflag & bit) != 0) << "the terminal does not keep it";
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    termios cleared = session.mode();
+    cleared.c_lflag &= ~bit;
+    session.set_mode(cleared);
+    if (GetParam().stop_then_bg) {
+        ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, SIGSTOP));
+        session.take_foreground();
+        session.continue_program();
+        EXPECT_EQ(exit_code_at_end(session), 0);
+    } else {
+        EXPECT_EQ(press_at_wait(session, "x"), 0);
+    }
+    termios expected = session.mode_at_start();
+    expected.c_lflag &= ~bit;
+    EXPECT_TRUE(same_mode(session.mode(), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bits, driver_clears_its_bit,
+    testing::Values(driver_bit_case{"pendin_key", PENDIN, false},
+                    driver_bit_case{"pendin_stop_then_bg", PENDIN, true},
+                    driver_bit_case{"flusho_key", FLUSHO, false},
+                    driver_bit_case{"flusho_stop_then_bg", FLUSHO, true}),
+    [](const testing::TestParamInfo<driver_bit_case>& info) { return info.param.name; });
+#endif
 
 }  // namespace

@@ -50,25 +50,36 @@ private:
 
 }  // namespace
 
-pty_session::pty_session(const options& how) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+namespace {
+
+// A new pseudo-terminal: its master side, and the path of its slave side.
+int open_pseudo_terminal(std::string& path) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         fail("posix_openpt");
     }
-    const char* const name = ptsname(master_);
+    const char* const name = ptsname(master);
     if (name == nullptr) {
         fail("ptsname");
     }
-    tty_path_ = name;
+    path = name;
+    close_on_exec(master);
+    return master;
+}
+
+}  // namespace
+
+pty_session::pty_session(const options& how) {
+    master_ = open_pseudo_terminal(tty_path_);
     slave_ = open(tty_path_.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) {
         fail("open terminal");
     }
-    close_on_exec(master_);
     close_on_exec(slave_);
-    if (how.vmin_at_start) {
+    if (how.vmin_at_start || how.lflags_at_start != 0) {
         termios start = mode();
-        start.c_cc[VMIN] = *how.vmin_at_start;
+        start.c_cc[VMIN] = how.vmin_at_start.value_or(start.c_cc[VMIN]);
+        start.c_lflag |= how.lflags_at_start;
         set_mode(start);
     }
     mode_at_start_ = mode();
@@ -91,6 +102,19 @@ pty_session::pty_session(const options& how) {
         stdout_fd = out_pipe[1];
     }
     output_ = how.stdout_to_pipe ? out_pipe[0] : master_;
+    if (how.stdout_on_another_terminal) {
+        std::string other_path;
+        other_master_ = open_pseudo_terminal(other_path);
+        stdout_fd = open(other_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (stdout_fd < 0) {
+            fail("open the other terminal");
+        }
+        output_ = other_master_;
+    }
+    std::array<int, 2> hold{-1, -1};
+    if (how.held_before_exec) {
+        hold = make_pipe();
+    }
     const std::array<int, 2> commands = make_pipe();
     const std::array<int, 2> events = make_pipe();
     const program_argv argv({});
@@ -103,8 +127,12 @@ pty_session::pty_session(const options& how) {
                             .ignore_sighup = how.ignore_sighup,
                             .in_background = how.in_background,
                             .blocked_signal = how.blocked_signal,
+                            .ignored_signal = how.ignored_signal,
+                            .fill_descriptors = how.fill_descriptors,
+                            .hold = hold[0],
                             .argv = &argv,
-                            .test_ends = {master_, slave_, commands[1], events[0]}};
+                            .test_ends = {master_, slave_, commands[1], events[0], other_master_,
+                                          hold[1]}};
     shell_ = fork();
     if (shell_ < 0) {
         fail("fork");
@@ -112,13 +140,14 @@ pty_session::pty_session(const options& how) {
     if (shell_ == 0) {
         play_shell(setup);
     }
-    for (const int fd : {stdin_fd, stdout_fd, commands[0], events[1]}) {
+    for (const int fd : {stdin_fd, stdout_fd, commands[0], events[1], hold[0]}) {
         if (fd >= 0) {
             close(fd);
         }
     }
     commands_ = commands[1];
     events_ = events[0];
+    hold_ = hold[1];
     const auto deadline = clock::now() + patience;
     while (program_ < 0 && clock::now() < deadline) {
         read_available(std::chrono::milliseconds(remaining_ms(deadline)));
@@ -132,7 +161,7 @@ pty_session::~pty_session() {
     close(commands_);  // the shell kills the program, if it still runs, and ends
     (void)wait_for_child(shell_, clock::now() + patience);
     hang_up();
-    for (const int fd : {events_, output_, slave_}) {
+    for (const int fd : {events_, output_, slave_, hold_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -233,7 +262,7 @@ void pty_session::set_mode(const termios& mode) {
 
 bool pty_session::wait_for_single_key_mode() {
     const auto deadline = clock::now() + patience;
-    while ((mode().c_lflag & ICANON) != 0) {
+    while ((mode().c_lflag & (ICANON | ECHO | ISIG)) != 0) {
         if (clock::now() >= deadline) {
             return false;
         }
@@ -285,6 +314,15 @@ void pty_session::hang_up() {
         output_ = -1;
     }
     master_ = -1;
+}
+
+void pty_session::release_program() {
+    const char go = 'g';
+    if (hold_ < 0 || !write_all(hold_, &go, 1)) {
+        fail("release the program");
+    }
+    close(hold_);
+    hold_ = -1;
 }
 
 void pty_session::command(char c) {

@@ -26,10 +26,22 @@ public:
         std::optional<std::string> stdin_path{};   // standard input from a file
         std::optional<std::string> stdout_path{};  // standard output into a file
         bool stdout_to_pipe = false;  // standard output into a pipe, as `matmul | tee log`
+        // Standard output on a terminal other than the controlling one, as `matmul > /dev/pts/3`.
+        bool stdout_on_another_terminal = false;
         bool close_stdin = false;     // standard input closed, as `matmul <&-`
         bool ignore_sighup = false;   // start it as nohup would
         bool in_background = false;   // start it as `matmul < file &` would
         int blocked_signal = 0;       // start it with this signal blocked
+        int ignored_signal = 0;       // start it with this signal ignored
+        // Start it with every descriptor below FD_SETSIZE taken, as a parent that leaks them
+        // does, so that whatever it opens gets a higher one.
+        bool fill_descriptors = false;
+        // Start the program only at release_program(), so that the test can prepare for it
+        // (trace it) first.
+        bool held_before_exec = false;
+        // Local flags set on the terminal before the program starts, as a terminal driver may
+        // have set them.
+        tcflag_t lflags_at_start = 0;
         // The terminal's VMIN before the program starts, as another program may have left it
         // (unused in line mode, where the shell works).
         std::optional<cc_t> vmin_at_start{};
@@ -57,7 +69,8 @@ public:
     const termios& mode_at_start() const { return mode_at_start_; }
     // Sets the terminal's mode, as a shell does for itself while a job is stopped.
     void set_mode(const termios& mode);
-    // Waits until the program has switched the terminal out of line mode for its key wait.
+    // Waits until the program has switched the terminal into single-key mode for its key wait:
+    // no line editing, no echo, no signal keys.
     bool wait_for_single_key_mode();
     // Waits until the program has read everything typed so far.
     bool wait_until_input_is_read() { return wait_for_pending_input(false); }
@@ -85,6 +98,10 @@ public:
     bool was_stopped() const { return was_stopped_; }
 
     pid_t pid() const { return program_; }
+    // Lets a program started with held_before_exec go on to exec.
+    void release_program();
+    // Reads what the program has shown so far, without waiting.
+    void read_screen() { read_available(std::chrono::milliseconds(0)); }
 
 private:
     void read_available(std::chrono::milliseconds timeout);
@@ -97,8 +114,10 @@ private:
 
     std::string tty_path_;
     int master_ = -1;
-    int output_ = -1;  // where standard output is read from: master_, or the pipe
+    int output_ = -1;  // where standard output is read from: master_, the pipe or another master
     int slave_ = -1;
+    int other_master_ = -1;  // the master side of another terminal, standard output's
+    int hold_ = -1;          // written to release the program
     termios mode_at_start_{};
     int commands_ = -1;  // to the process that plays the shell
     int events_ = -1;    // from it: the program's pid, then each of its waitpid statuses

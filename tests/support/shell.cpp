@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ namespace {
         sigaddset(&blocked, s.blocked_signal);
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
     }
+    if (s.ignored_signal != 0) {
+        (void)signal(s.ignored_signal, SIG_IGN);
+    }
     dup2(s.stdin_fd >= 0 ? s.stdin_fd : tty, 0);
     dup2(s.stdout_fd >= 0 ? s.stdout_fd : tty, 1);
     dup2(tty, 2);
@@ -36,6 +41,22 @@ namespace {
     if (s.close_stdin) {
         close(0);
     }
+    if (s.hold >= 0) {
+        char go = 0;
+        while (read(s.hold, &go, 1) < 0 && errno == EINTR) {
+        }
+        close(s.hold);
+    }
+    if (s.fill_descriptors) {
+        // Room for the descriptors past FD_SETSIZE that the program then gets.
+        rlimit files{};
+        (void)getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+        for (int fd = 3; fd < FD_SETSIZE; ++fd) {
+            (void)dup2(2, fd);
+        }
+    }
     exec_program(*s.argv);
 }
 
@@ -43,7 +64,9 @@ namespace {
 
 void play_shell(const shell_setup& s) {
     for (const int fd : s.test_ends) {
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     setsid();
     // The first terminal a session leader opens becomes its controlling terminal on System V

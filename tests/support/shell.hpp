@@ -23,10 +23,14 @@ struct shell_setup {
     bool ignore_sighup;  // start the program as nohup would
     bool in_background;  // start it as `matmul &` would
     int blocked_signal;  // start it with this signal blocked (0: none)
+    int ignored_signal;  // start it with this signal ignored (0: none)
+    // Start it with every descriptor below FD_SETSIZE open, as a parent that leaks them does.
+    bool fill_descriptors;
+    int hold;  // the program starts once a byte can be read here (-1: at once)
     const program_argv* argv;
     // The test's own descriptors, which a fork shares: closed first, so that the test alone
-    // holds the terminal's master side and its ends of the two pipes.
-    std::array<int, 4> test_ends;
+    // holds the terminal's master side and its ends of the pipes (-1: none).
+    std::array<int, 6> test_ends;
 };
 
 // The child that leads the terminal's session: it makes the terminal its controlling terminal,
