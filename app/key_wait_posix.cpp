@@ -69,52 +69,61 @@ struct found_signals {
     sigset_t ignored;   // the caught signals that were ignored
 };
 
-// Blocks the caught signals, and notes what was there before. SIGCONT is let in while waiting
-// even when the parent blocked it: blocked or ignored, it still continues the process, and the
-// wait must hear of that to take the terminal back.
-found_signals block_caught_signals() noexcept {
+struct sigaction noting_action(handler noting) noexcept {
+    struct sigaction with {};
+    with.sa_handler = noting;
+    sigemptyset(&with.sa_mask);
+    // No SA_RESTART: entering single-key mode from the background must return with EINTR once
+    // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
+    // again, without end.
+    with.sa_flags = 0;
+    return with;
+}
+
+// Blocks the caught signals, then installs the handlers that note them, and notes what was
+// there before. A signal that was ignored gets its action back at once; blocked meanwhile, it
+// cannot have come in between, and one that is pending is discarded by being ignored, as it
+// would have been, so it stays ignored (nohup's SIGHUP, SIGTSTP where the shell has no job
+// control). SIGCONT alone is caught all the same, and let in while waiting even when the
+// parent blocked it: blocked or ignored, it still continues the process, and the wait must hear
+// of that to take the terminal back. The program sets no handler anywhere else, and exec keeps
+// none, so every signal that was not ignored had its default action before the wait.
+found_signals catch_signals() noexcept {
     found_signals found{};
     sigset_t caught;
     sigemptyset(&caught);
     sigemptyset(&found.ignored);
-    for_each_caught_signal([&](int number, handler) {
-        sigaddset(&caught, number);
-        struct sigaction current {};
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            sigaddset(&found.ignored, number);
-        }
-    });
+    for_each_caught_signal([&caught](int number, handler) { sigaddset(&caught, number); });
     sigprocmask(SIG_BLOCK, &caught, &found.own_mask);
     found.waiting = found.own_mask;
     sigdelset(&found.waiting, SIGCONT);
+    for_each_caught_signal([&found](int number, handler noting) {
+        const struct sigaction with = noting_action(noting);
+        struct sigaction before {};
+        if (sigaction(number, &with, &before) == 0 && before.sa_handler == SIG_IGN) {
+            sigaddset(&found.ignored, number);
+            if (number != SIGCONT) {
+                sigaction(number, &before, nullptr);
+            }
+        }
+    });
     return found;
 }
 
 enum class actions { noting, found };
 
-// Installs the noting handlers, or puts back the actions found (the default, or ignored). A
-// signal that was ignored is never touched, so that it stays ignored (nohup's SIGHUP, SIGTSTP
-// where the shell has no job control) with no moment in which it is not; SIGCONT alone is
-// caught all the same, since ignoring it changes nothing but whether the process hears of it.
-// The program sets no handler anywhere else, and exec keeps none, so every signal that was not
-// ignored had its default action before the wait.
+// Installs the noting handlers again after a stop, or puts back the actions found (the
+// default, or ignored). A signal that was ignored is left alone, but SIGCONT.
 void set_actions(actions which, const sigset_t& ignored) noexcept {
     for_each_caught_signal([&](int number, handler noting) {
         const bool was_ignored = sigismember(&ignored, number) == 1;
         if (was_ignored && number != SIGCONT) {
             return;
         }
-        struct sigaction with {};
-        if (which == actions::noting) {
-            with.sa_handler = noting;
-        } else {
+        struct sigaction with = noting_action(noting);
+        if (which == actions::found) {
             with.sa_handler = was_ignored ? SIG_IGN : SIG_DFL;
         }
-        sigemptyset(&with.sa_mask);
-        // No SA_RESTART: entering single-key mode from the background must return with EINTR
-        // once SIGTTOU is noted, so that the process can stop; restarted, it would only raise
-        // SIGTTOU again, without end.
-        with.sa_flags = 0;
         sigaction(number, &with, nullptr);
     });
 }
@@ -407,8 +416,7 @@ void wait_for_key() noexcept {
     if (tty < 0) {
         return;
     }
-    const found_signals found = block_caught_signals();
-    set_actions(actions::noting, found.ignored);
+    const found_signals found = catch_signals();
 
     borrowed_mode mode;
     for (;;) {

@@ -272,8 +272,8 @@ bool pty_session::wait_for_single_key_mode() {
     return true;
 }
 
-bool pty_session::wait_for_pending_input(bool pending) {
-    const auto deadline = clock::now() + patience;
+bool pty_session::wait_for_pending_input(bool pending, std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
     for (;;) {
         fd_waiter waiter;
         waiter.want_read(slave_);
@@ -376,6 +376,10 @@ std::optional<int> pty_session::wait_for_exit(std::chrono::milliseconds limit) {
         read_available(std::chrono::milliseconds(0));  // the rest of the screen
     }
     return status;
+}
+
+std::optional<int> pty_session::wait_for_stop_or_exit(std::chrono::milliseconds limit) {
+    return wait_for_status([](int status) { return !WIFCONTINUED(status); }, limit);
 }
 
 bool same_mode(const termios& a, const termios& b) {

@@ -73,10 +73,12 @@ public:
     // no line editing, no echo, no signal keys.
     bool wait_for_single_key_mode();
     // Waits until the program has read everything typed so far.
-    bool wait_until_input_is_read() { return wait_for_pending_input(false); }
+    bool wait_until_input_is_read() { return wait_for_pending_input(false, patience); }
     // Waits until what was typed has reached the terminal's input queue, where the program
     // would find it: a whole line in line mode. Typing passes through the kernel on its own time.
-    bool wait_until_input_is_queued() { return wait_for_pending_input(true); }
+    bool wait_until_input_is_queued() { return wait_for_pending_input(true, patience); }
+    // Whether input typed is waiting on the terminal, unread.
+    bool input_queued() { return !wait_for_pending_input(false, std::chrono::milliseconds(0)); }
     // Bytes left unread on the terminal, as the shell would find them next.
     std::string pending_input();
     // The terminal device, for a test that reads it as another program would.
@@ -94,6 +96,8 @@ public:
     // `limit` is for checking that it still runs, when it must.
     std::optional<int> wait_for_stop();
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = patience);
+    // Waits for the program to stop or end, whichever comes first.
+    std::optional<int> wait_for_stop_or_exit(std::chrono::milliseconds limit);
     // Whether the program was ever seen stopped.
     bool was_stopped() const { return was_stopped_; }
 
@@ -105,7 +109,7 @@ public:
 
 private:
     void read_available(std::chrono::milliseconds timeout);
-    bool wait_for_pending_input(bool pending);
+    bool wait_for_pending_input(bool pending, std::chrono::milliseconds limit);
     // Has the shell carry out a command, and waits until it has.
     void command(char c);
     // Waits for a status of the program that `wanted` accepts, reading the screen meanwhile.

@@ -1,0 +1,342 @@
+// The closing wait stopped at every system call it makes, in turn, not at a moment chosen by
+// timing: the test follows the program with ptrace to the exit of its Nth system call after the
+// table is on the screen, and lets it go there with SIGSTOP (or SIGTERM), as if the signal had
+// come just then. Continued in the foreground as it was, with one setting changed while it was
+// stopped, or in the background after the shell set its own mode, and ended there by SIGTERM:
+// each time the borrow's rules must hold, and the run must end by itself or at a key.
+//
+// The numbers come from a file, so that the dialogue needs no keys and every run makes the same
+// system calls; the key that ends the wait is typed as the program enters its first wait for
+// input in single-key mode, so that this too comes at the same call in every run.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <termios.h>
+#ifdef __linux__
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "support/expected_output.hpp"
+#include "support/pty_session.hpp"
+#include "support/syscall_tracer.hpp"
+#include "support/temp_file.hpp"
+
+namespace {
+
+using matmul::testing_support::counting_numbers;
+using matmul::testing_support::counting_table;
+using matmul::testing_support::patience;
+using matmul::testing_support::pty_session;
+using matmul::testing_support::same_mode;
+using matmul::testing_support::syscall_stop;
+using matmul::testing_support::syscall_tracer;
+using matmul::testing_support::temp_file;
+using namespace std::chrono_literals;
+
+#ifdef __linux__
+
+bool in_single_key_mode(const termios& mode) {
+    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+bool waits_for_input(const syscall_stop& call) {
+    return call.number == SYS_pselect6
+#ifdef SYS_pselect6_time64
+           || call.number == SYS_pselect6_time64
+#endif
+        ;
+}
+
+enum class mode_call { none, get, set };
+
+// What a system call does to the terminal's mode: reads it (tcgetattr), writes it (tcsetattr),
+// or neither.
+mode_call what_it_does_to_the_mode(const syscall_stop& call) {
+    if (call.number != SYS_ioctl) {
+        return mode_call::none;
+    }
+    switch (call.args[1]) {
+    case TCGETS:
+        return mode_call::get;
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF:
+        return mode_call::set;
+    default:
+        return mode_call::none;
+    }
+}
+
+// The system calls of one run, in the order made, and which of them had the whole table on the
+// screen when it returned.
+struct trace {
+    std::vector<syscall_stop> calls;
+    std::optional<std::size_t> table_shown;
+
+    // Whether a stop after call `point` falls between reading the mode and writing what was
+    // made of it: the last call on the mode was a read, and a write follows before any wait for
+    // input (the C library's tcsetattr may read the mode again just before it writes). A change
+    // made while stopped there is written over when the program goes on, since no system
+    // offers to exchange one mode for another in one call.
+    bool between_read_and_write(std::size_t point) const {
+        mode_call last = mode_call::none;
+        for (std::size_t i = 0; i <= point; ++i) {
+            if (const mode_call m = what_it_does_to_the_mode(calls[i]); m != mode_call::none) {
+                last = m;
+            }
+        }
+        if (last != mode_call::get) {
+            return false;
+        }
+        for (std::size_t i = point + 1; i < calls.size() && !waits_for_input(calls[i]); ++i) {
+            if (what_it_does_to_the_mode(calls[i]) == mode_call::set) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The program, started with its numbers from a file, under the tracer from its exec on.
+struct traced_program {
+    temp_file numbers{counting_numbers + "\n"};
+    pty_session session{{.stdin_path = numbers.path(), .held_before_exec = true}};
+    syscall_tracer tracer{session.pid()};
+    bool key_typed = false;
+
+    // Follows the program to the exit of call `until`, typing the key on the way, and returns
+    // what it made; with `until` past its end, to its end.
+    trace follow(std::size_t until) {
+        trace t;
+        session.release_program();
+        if (!tracer.run_to_exec()) {
+            return t;
+        }
+        while (const std::optional<syscall_stop> stop = tracer.next()) {
+            if (stop->entry) {
+                t.calls.push_back(*stop);
+                if (!key_typed && waits_for_input(*stop) && in_single_key_mode(session.mode())) {
+                    EXPECT_TRUE(session.type("x"));
+                    key_typed = true;
+                }
+                continue;
+            }
+            if (t.calls.empty()) {
+                continue;  // the exit of the execve that started it
+            }
+            const std::size_t call = t.calls.size() - 1;
+            if (!t.table_shown && table_on_screen()) {
+                t.table_shown = call;
+            }
+            if (call == until) {
+                break;
+            }
+        }
+        return t;
+    }
+
+    bool table_on_screen() {
+        for (std::size_t before = ~std::size_t{0}; before != session.screen().size();) {
+            before = session.screen().size();
+            session.read_screen();
+        }
+        return session.screen().find(counting_table("\r\n")) != std::string::npos;
+    }
+};
+
+// Lets the run end: by itself, or at a key typed whenever the program waits for one in
+// single-key mode with nothing unread (again if one was dropped, at most every 200 ms), or, if
+// it stops again, as `on_stop` has it. Returns its final waitpid status.
+std::optional<int> drive_to_the_end(pty_session& session, bool type_keys,
+                                    const std::function<void()>& on_stop) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<std::chrono::steady_clock::time_point> typed;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const std::optional<int> status = session.wait_for_stop_or_exit(5ms)) {
+            if (!WIFSTOPPED(*status)) {
+                return status;
+            }
+            on_stop();
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (type_keys && in_single_key_mode(session.mode()) && !session.input_queued() &&
+            (!typed || now - *typed > 200ms)) {
+            EXPECT_TRUE(session.type("x"));
+            typed = now;
+        }
+    }
+    return std::nullopt;
+}
+
+termios with_erase_ctrl_h(termios mode) {
+    mode.c_cc[VERASE] = '\x08';
+    return mode;
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool died_of(const std::optional<int>& status, int signal) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+// Follows the program once to its end, to learn its system calls: then stopping at each of them
+// in turn makes a table of every point, not a sample.
+std::optional<trace> whole_run(std::string& why_not) {
+    traced_program p;
+    if (!p.tracer.available()) {
+        why_not = p.tracer.why_not();
+        return std::nullopt;
+    }
+    const trace t = p.follow(~std::size_t{0});
+    EXPECT_TRUE(t.table_shown.has_value()) << p.session.screen();
+    EXPECT_TRUE(p.key_typed) << "the program never waited for input in single-key mode";
+    EXPECT_TRUE(exited_with(p.session.wait_for_exit(), 0));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+    return t;
+}
+
+// What happens at the point, and what must hold afterwards.
+struct point_case {
+    std::string name;
+    // Done while the program stands stopped at the point.
+    std::function<void(traced_program&, const trace&, std::size_t)> at_point;
+};
+
+void PrintTo(const point_case& c, std::ostream* os) { *os << c.name; }
+
+// Stopped by SIGSTOP at the point; fails unless it stopped.
+void stop_there(traced_program& p) {
+    p.tracer.detach(SIGSTOP);
+    const std::optional<int> status = p.session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGSTOP)
+        << "wait status " << status.value_or(-1);
+}
+
+void fail_on_a_second_stop() { ADD_FAILURE() << "stopped again"; }
+
+// `fg` with nothing changed: the mode found comes back.
+void continued_in_the_foreground(traced_program& p, const trace&, std::size_t) {
+    ASSERT_NO_FATAL_FAILURE(stop_there(p));
+    p.session.continue_program();
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session, true, fail_on_a_second_stop), 0));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+// `stty erase ^H` while stopped, then `fg`: the change is kept, whether the terminal then held
+// the mode found or the wait's own. Where the stop fell between reading the mode and writing
+// it, the change is written over: then the mode found comes back, and nothing worse.
+void changed_while_stopped(traced_program& p, const trace& t, std::size_t point) {
+    ASSERT_NO_FATAL_FAILURE(stop_there(p));
+    p.session.set_mode(with_erase_ctrl_h(p.session.mode()));
+    p.session.continue_program();
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session, true, fail_on_a_second_stop), 0));
+    const termios changed = with_erase_ctrl_h(p.session.mode_at_start());
+    if (t.between_read_and_write(point)) {
+        EXPECT_TRUE(same_mode(p.session.mode(), changed) ||
+                    same_mode(p.session.mode(), p.session.mode_at_start()));
+    } else {
+        EXPECT_TRUE(same_mode(p.session.mode(), changed));
+    }
+}
+
+// The shell puts its own mode on the terminal and continues the job in the background (`bg`):
+// it ends without a key, and never writes its mode over the shell's. If it stops again (by
+// SIGTTOU, on its way into single-key mode), the shell ends it as `kill %1` does. Where the
+// stop fell between reading the mode and writing it, the write goes on from the background:
+// then the mode found comes back, and nothing worse.
+void continued_in_the_background(traced_program& p, const trace& t, std::size_t point) {
+    ASSERT_NO_FATAL_FAILURE(stop_there(p));
+    const termios shells = with_erase_ctrl_h(p.session.mode_at_start());
+    p.session.set_mode(shells);
+    p.session.take_foreground();
+    p.session.continue_program();
+    bool killed = false;
+    const std::optional<int> status = drive_to_the_end(p.session, false, [&] {
+        killed = true;
+        kill(p.session.pid(), SIGTERM);
+        p.session.continue_program();
+    });
+    EXPECT_TRUE(killed ? died_of(status, SIGTERM) : exited_with(status, 0))
+        << "wait status " << status.value_or(-1);
+    if (t.between_read_and_write(point)) {
+        EXPECT_TRUE(same_mode(p.session.mode(), shells) ||
+                    same_mode(p.session.mode(), p.session.mode_at_start()));
+    } else {
+        EXPECT_TRUE(same_mode(p.session.mode(), shells));
+    }
+}
+
+// SIGTERM there: the process dies of it, with the mode found back.
+void ended_by_sigterm(traced_program& p, const trace&, std::size_t) {
+    p.tracer.detach(SIGTERM);
+    EXPECT_TRUE(died_of(drive_to_the_end(p.session, true, fail_on_a_second_stop), SIGTERM));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+class stopped_at_every_call : public testing::TestWithParam<point_case> {
+protected:
+    static void SetUpTestSuite() {
+        // LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do
+        // while the test traces it; the leak check is the rest of the suite's business.
+        const char* const asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+};
+
+TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
+    std::string why_not;
+    const std::optional<trace> whole = whole_run(why_not);
+    if (!whole) {
+        GTEST_SKIP() << why_not << " (qemu-user, for one, has no ptrace)";
+    }
+    ASSERT_TRUE(whole->table_shown.has_value());
+    int failed_points = 0;
+    for (std::size_t point = *whole->table_shown; point + 1 < whole->calls.size(); ++point) {
+        SCOPED_TRACE("stopped after system call " + std::to_string(point) + " (number " +
+                     std::to_string(whole->calls[point].number) + ") of " +
+                     std::to_string(whole->calls.size()));
+        const testing::TestResult& result =
+            *testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failures_before = result.total_part_count();
+        {
+            traced_program p;
+            const trace upto = p.follow(point);
+            ASSERT_EQ(upto.calls.size(), point + 1) << "this run made other calls";
+            GetParam().at_point(p, *whole, point);
+        }
+        if (result.total_part_count() > failures_before && ++failed_points >= 3) {
+            FAIL() << "three points failed: the rest are left out";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, stopped_at_every_call,
+    testing::Values(point_case{"continued_in_the_foreground", continued_in_the_foreground},
+                    point_case{"one_setting_changed_while_stopped", changed_while_stopped},
+                    point_case{"continued_in_the_background", continued_in_the_background},
+                    point_case{"ended_by_sigterm", ended_by_sigterm}),
+    [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
+
+#else
+
+TEST(stopped_at_every_call, keeps_the_borrows_rules) {
+    GTEST_SKIP() << "system calls can be followed only with Linux's ptrace";
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Follows a program system call by system call with Linux's ptrace, so that a test can stop it
+// at an exact point of its run rather than at a moment chosen by timing. Linux alone: other
+// systems' ptrace cannot stop at system calls this way, and there `available` is false.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace matmul::testing_support {
+
+struct syscall_stop {
+    bool entry;  // about to be made, or just made
+    std::uint64_t number;
+    std::array<std::uint64_t, 6> args;  // at entry; at exit those of the same call
+};
+
+class syscall_tracer {
+public:
+    // Takes hold of `pid`, which must not have exec'd the program yet. Check `available()`.
+    explicit syscall_tracer(pid_t pid);
+    syscall_tracer(const syscall_tracer&) = delete;
+    syscall_tracer& operator=(const syscall_tracer&) = delete;
+    ~syscall_tracer();
+
+    // Whether the program can be traced here; if not, why.
+    bool available() const { return error_.empty(); }
+    const std::string& why_not() const { return error_; }
+
+    // Lets it run to the first stop after its exec: the exit of execve itself.
+    bool run_to_exec();
+    // Lets it run to the next entry to, or exit from, a system call; nullopt once it has ended.
+    std::optional<syscall_stop> next();
+    // Lets it go on untraced, with `signal` delivered there as if it had come at that moment.
+    void detach(int signal);
+
+private:
+    pid_t pid_;
+    bool attached_ = false;
+    std::string error_;
+    syscall_stop last_{};
+};
+
+}  // namespace matmul::testing_support
