@@ -153,9 +153,13 @@ struct traced_program {
     }
 };
 
+// How long after a key another may be typed, if the first was dropped: longer than the gap
+// within which keys are one input.
+constexpr std::chrono::milliseconds key_spacing{200};
+
 // Lets the run end: by itself, or at a key typed whenever the program waits for one in
-// single-key mode with nothing unread (again if one was dropped, at most every 200 ms), or, if
-// it stops again, as `on_stop` has it. Returns its final waitpid status.
+// single-key mode with nothing unread (again if one was dropped, at most every key_spacing),
+// or, if it stops again, as `on_stop` has it. Returns its final waitpid status.
 std::optional<int> drive_to_the_end(pty_session& session, bool type_keys,
                                     const std::function<void()>& on_stop) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -170,7 +174,7 @@ std::optional<int> drive_to_the_end(pty_session& session, bool type_keys,
         }
         const auto now = std::chrono::steady_clock::now();
         if (type_keys && in_single_key_mode(session.mode()) && !session.input_queued() &&
-            (!typed || now - *typed > 200ms)) {
+            (!typed || now - *typed > key_spacing)) {
             EXPECT_TRUE(session.type("x"));
             typed = now;
         }
@@ -285,6 +289,11 @@ void ended_by_sigterm(traced_program& p, const trace&, std::size_t) {
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
+// The failed checks of the running test, so far.
+int failures_so_far() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 class stopped_at_every_call : public testing::TestWithParam<point_case> {
 protected:
     static void SetUpTestSuite() {
@@ -308,16 +317,14 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
         SCOPED_TRACE("stopped after system call " + std::to_string(point) + " (number " +
                      std::to_string(whole->calls[point].number) + ") of " +
                      std::to_string(whole->calls.size()));
-        const testing::TestResult& result =
-            *testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int failures_before = result.total_part_count();
+        const int failures_before = failures_so_far();
         {
             traced_program p;
             const trace upto = p.follow(point);
             ASSERT_EQ(upto.calls.size(), point + 1) << "this run made other calls";
             GetParam().at_point(p, *whole, point);
         }
-        if (result.total_part_count() > failures_before && ++failed_points >= 3) {
+        if (failures_so_far() > failures_before && ++failed_points >= 3) {
             FAIL() << "three points failed: the rest are left out";
         }
     }

@@ -26,7 +26,10 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-void* as_data(long value) { return reinterpret_cast<void*>(value); }
+// ptrace takes its options, signals and sizes in the place of a pointer.
+void* as_data(long value) {
+    return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr): ptrace's own API
+}
 
 }  // namespace
 
