@@ -64,14 +64,14 @@ void for_each_caught_signal(Function f) {
 
 // The process's signal state as the wait found it, which it puts back at the end.
 struct found_signals {
-    sigset_t own_mask;  // the process's mask
-    sigset_t waiting;   // the same less SIGCONT: the mask while waiting and entering
-    sigset_t ignored;   // the caught signals that were ignored
+    sigset_t own_mask;     // the process's mask
+    sigset_t waiting;      // the same less SIGCONT: the mask while waiting and entering
+    bool sigcont_ignored;  // SIGCONT, which the wait catches even then
 };
 
-struct sigaction noting_action(handler noting) noexcept {
+struct sigaction action_of(handler h) noexcept {
     struct sigaction with {};
-    with.sa_handler = noting;
+    with.sa_handler = h;
     sigemptyset(&with.sa_mask);
     // No SA_RESTART: entering single-key mode from the background must return with EINTR once
     // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
@@ -80,52 +80,49 @@ struct sigaction noting_action(handler noting) noexcept {
     return with;
 }
 
-// Blocks the caught signals, then installs the handlers that note them, and notes what was
-// there before. A signal that was ignored gets its action back at once; blocked meanwhile, it
+enum class actions { noting, found };
+
+// Installs the handlers that note the caught signals, or puts back the actions found: the
+// default for every signal that was not ignored (the program sets no handler anywhere else, and
+// exec keeps none). A signal found ignored gets its action back at once: blocked meanwhile, it
 // cannot have come in between, and one that is pending is discarded by being ignored, as it
 // would have been, so it stays ignored (nohup's SIGHUP, SIGTSTP where the shell has no job
-// control). SIGCONT alone is caught all the same, and let in while waiting even when the
-// parent blocked it: blocked or ignored, it still continues the process, and the wait must hear
-// of that to take the terminal back. The program sets no handler anywhere else, and exec keeps
-// none, so every signal that was not ignored had its default action before the wait.
+// control). SIGCONT alone is caught all the same, since ignoring it changes nothing but whether
+// the process hears that it was continued, and the wait must hear it to take the terminal back.
+void set_actions(actions which, found_signals& found) noexcept {
+    for_each_caught_signal([&](int number, handler noting) {
+        const bool sigcont = number == SIGCONT;
+        struct sigaction with = action_of(which == actions::noting ? noting : SIG_DFL);
+        if (sigcont && which == actions::found && found.sigcont_ignored) {
+            with.sa_handler = SIG_IGN;
+        }
+        struct sigaction before {};
+        if (sigaction(number, &with, &before) != 0 || before.sa_handler != SIG_IGN) {
+            return;
+        }
+        if (sigcont) {
+            found.sigcont_ignored = true;
+        } else {
+            sigaction(number, &before, nullptr);
+        }
+    });
+}
+
+// Blocks the caught signals and installs the noting handlers. SIGCONT is let in while waiting
+// even when the parent blocked it: blocked, it still continues the process. The mask with
+// SIGCONT let in is the one the process has between the two calls.
 found_signals catch_signals() noexcept {
     found_signals found{};
     sigset_t caught;
+    sigset_t sigcont;
     sigemptyset(&caught);
-    sigemptyset(&found.ignored);
+    sigemptyset(&sigcont);
     for_each_caught_signal([&caught](int number, handler) { sigaddset(&caught, number); });
-    sigprocmask(SIG_BLOCK, &caught, &found.own_mask);
-    found.waiting = found.own_mask;
-    sigdelset(&found.waiting, SIGCONT);
-    for_each_caught_signal([&found](int number, handler noting) {
-        const struct sigaction with = noting_action(noting);
-        struct sigaction before {};
-        if (sigaction(number, &with, &before) == 0 && before.sa_handler == SIG_IGN) {
-            sigaddset(&found.ignored, number);
-            if (number != SIGCONT) {
-                sigaction(number, &before, nullptr);
-            }
-        }
-    });
+    sigaddset(&sigcont, SIGCONT);
+    sigprocmask(SIG_UNBLOCK, &sigcont, &found.own_mask);
+    sigprocmask(SIG_BLOCK, &caught, &found.waiting);
+    set_actions(actions::noting, found);
     return found;
-}
-
-enum class actions { noting, found };
-
-// Installs the noting handlers again after a stop, or puts back the actions found (the
-// default, or ignored). A signal that was ignored is left alone, but SIGCONT.
-void set_actions(actions which, const sigset_t& ignored) noexcept {
-    for_each_caught_signal([&](int number, handler noting) {
-        const bool was_ignored = sigismember(&ignored, number) == 1;
-        if (was_ignored && number != SIGCONT) {
-            return;
-        }
-        struct sigaction with = noting_action(noting);
-        if (which == actions::found) {
-            with.sa_handler = was_ignored ? SIG_IGN : SIG_DFL;
-        }
-        sigaction(number, &with, nullptr);
-    });
 }
 
 // Local flags that the terminal driver sets and clears by itself, not as part of anyone's mode:
@@ -159,7 +156,9 @@ bool same_settings(const termios& a, const termios& b) noexcept {
 
 // `found` where the terminal `now` still holds what the wait `set`, and `now` where it does
 // not: setting by setting, a change someone else made is kept, and everything else goes back to
-// the mode found. The driver's own flags stay as the terminal has them.
+// the mode found. The driver's own flags stay as the terminal has them, and so do the speeds:
+// the wait never changes them, so those set are those found, and where the terminal's differ
+// they were changed by someone else.
 termios merged(const termios& found, const termios& set, const termios& now) noexcept {
     const auto keep_found = [](tcflag_t f, tcflag_t s, tcflag_t n, tcflag_t theirs) {
         const tcflag_t changed = (s ^ n) | theirs;
@@ -174,12 +173,6 @@ termios merged(const termios& found, const termios& set, const termios& now) noe
         if (now.c_cc[i] == set.c_cc[i]) {
             m.c_cc[i] = found.c_cc[i];
         }
-    }
-    if (cfgetispeed(&now) == cfgetispeed(&set)) {
-        cfsetispeed(&m, cfgetispeed(&found));
-    }
-    if (cfgetospeed(&now) == cfgetospeed(&set)) {
-        cfsetospeed(&m, cfgetospeed(&found));
     }
     return m;
 }
@@ -299,16 +292,16 @@ void give_back(int tty, borrowed_mode& b) noexcept {
 // so that a signal sent to the stopped job (a shell's `kill %1`, which continues it too) does
 // what it does to any process. Returns once the process has been continued, or at once where
 // the system discards the stop (in an orphaned process group).
-void stop_with(int number, int tty, borrowed_mode& b, const found_signals& found) noexcept {
+void stop_with(int number, int tty, borrowed_mode& b, found_signals& found) noexcept {
     stopping_signal = 0;
     give_back(tty, b);
-    set_actions(actions::found, found.ignored);
+    set_actions(actions::found, found);
     (void)std::raise(number);  // pending until the process's own mask is back
     // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigset_t caught;
     sigprocmask(SIG_SETMASK, &found.own_mask, &caught);
     sigprocmask(SIG_SETMASK, &caught, nullptr);
-    set_actions(actions::noting, found.ignored);
+    set_actions(actions::noting, found);
 }
 
 enum class readiness { ready, interrupted, timed_out, failed };
@@ -391,16 +384,20 @@ bool wait_for_one_input(int tty, const found_signals& found) noexcept {
 // The terminal, on a file description of its own, so that being non-blocking changes nothing
 // for standard input, which may be the same terminal. pselect can watch only descriptors below
 // FD_SETSIZE, and a parent may have left so many open that the terminal gets a higher one: then
-// it takes standard output's number, which refers to this same terminal and has nothing more to
-// write. -1 if there is no controlling terminal.
+// it is opened again in standard output's place, the lowest number free once that is closed,
+// since standard output is this same terminal by now and has nothing more to write. -1 if
+// there is no controlling terminal.
 int open_terminal() noexcept {
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const auto open_tty = [] {
+        return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    };
+    const int tty = open_tty();
     if (tty < FD_SETSIZE) {
         return tty;
     }
-    const int low = dup2(tty, STDOUT_FILENO);
     close(tty);
-    return low;
+    close(STDOUT_FILENO);
+    return open_tty();
 }
 
 }  // namespace
@@ -416,7 +413,7 @@ void wait_for_key() noexcept {
     if (tty < 0) {
         return;
     }
-    const found_signals found = catch_signals();
+    found_signals found = catch_signals();
 
     borrowed_mode mode;
     for (;;) {
@@ -445,7 +442,7 @@ void wait_for_key() noexcept {
     // The actions found and the process's own mask back. A signal noted and not yet acted on is
     // raised first, so that once the mask is back it does to the process what it would have
     // done without the wait: end it, or stop it.
-    set_actions(actions::found, found.ignored);
+    set_actions(actions::found, found);
     for (const int number : {static_cast<int>(ending_signal), static_cast<int>(stopping_signal)}) {
         if (number != 0) {
             (void)std::raise(number);
