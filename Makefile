@@ -32,8 +32,8 @@ test: build
 bench: build
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
 	+cmake --build build-static $(BUILD_JOBS)
-	scripts/bench $(BUILD_DIR)/matmul dynamic 1.18
-	scripts/bench build-static/matmul static 1.65
+	scripts/bench $(BUILD_DIR)/matmul dynamic 24000
+	scripts/bench build-static/matmul static 6000
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
