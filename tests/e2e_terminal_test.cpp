@@ -86,6 +86,8 @@ struct unreadable_case {
     std::string message;
 };
 
+void PrintTo(const unreadable_case& c, std::ostream* os) { *os << c.name; }
+
 class unreadable_at_terminal : public testing::TestWithParam<unreadable_case> {};
 
 // The message must stay on screen until the person has read it, so the wait still happens.

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// POSIX leaves its declaration to the program.
+extern char** environ;
+
 namespace matmul::testing_support {
 namespace {
 
@@ -43,12 +46,24 @@ namespace {
 std::vector<std::string> emulator_words() { return {MATMUL_EMULATOR_WORDS}; }
 }  // namespace
 
-program_argv::program_argv(const std::vector<std::string>& args) : words_(emulator_words()) {
+program_argv::program_argv(const std::vector<std::string>& args, preload libraries)
+    : words_(emulator_words()) {
     words_.emplace_back(MATMUL_PATH);
     words_.insert(words_.end(), args.begin(), args.end());
     std::transform(words_.begin(), words_.end(), std::back_inserter(pointers_),
                    [](std::string& w) { return w.data(); });
     pointers_.push_back(nullptr);
+    if (libraries == preload::none) {
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::strncmp(*variable, "LD_PRELOAD=", 11) != 0) {
+                environment_.emplace_back(*variable);
+            }
+        }
+        std::transform(environment_.begin(), environment_.end(),
+                       std::back_inserter(environment_pointers_),
+                       [](std::string& v) { return v.data(); });
+        environment_pointers_.push_back(nullptr);
+    }
 }
 
 void exec_program(const program_argv& argv) {
@@ -57,7 +72,11 @@ void exec_program(const program_argv& argv) {
     // A test that ends the program by SIGQUIT must not leave a core file behind.
     const rlimit no_core{0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
-    execv(argv.get()[0], argv.get());
+    if (argv.environment() != nullptr) {
+        execve(argv.get()[0], argv.get(), argv.environment());
+    } else {
+        execv(argv.get()[0], argv.get());
+    }
     _exit(127);
 }
 

@@ -28,16 +28,28 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline);
 // Throws, naming `what` and errno's message: a test's own setup has failed.
 [[noreturn]] void fail(const char* what);
 
-// The program's argument vector, made before fork so that the child has nothing to allocate. A
-// foreign program is started through the build's emulator.
+// The program's argument vector, and its environment where it is not the test's own, made
+// before fork so that the child has nothing to allocate. A foreign program is started through
+// the build's emulator.
 class program_argv {
 public:
-    explicit program_argv(const std::vector<std::string>& args);
+    enum class preload { inherited, none };
+    // `preload::none`: the test's environment less LD_PRELOAD, so that no library a tool
+    // preloads into the tests (libfaketime, say) runs in the program and opens descriptors that
+    // the test needs closed.
+    explicit program_argv(const std::vector<std::string>& args,
+                          preload libraries = preload::inherited);
     char* const* get() const { return pointers_.data(); }
+    // The environment to start it with; null: the test's own.
+    char* const* environment() const {
+        return environment_pointers_.empty() ? nullptr : environment_pointers_.data();
+    }
 
 private:
     std::vector<std::string> words_;
     std::vector<char*> pointers_;
+    std::vector<std::string> environment_;
+    std::vector<char*> environment_pointers_;
 };
 
 // What a forked child does last to become the program: only async-signal-safe calls, and

@@ -117,7 +117,9 @@ pty_session::pty_session(const options& how) {
     }
     const std::array<int, 2> commands = make_pipe();
     const std::array<int, 2> events = make_pipe();
-    const program_argv argv({});
+    // Standard input closed must stay closed until the program reads it.
+    const program_argv argv({}, how.close_stdin ? program_argv::preload::none
+                                                : program_argv::preload::inherited);
     const shell_setup setup{.tty_path = tty_path_.c_str(),
                             .stdin_fd = stdin_fd,
                             .stdout_fd = stdout_fd,
