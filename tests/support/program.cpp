@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 // POSIX leaves its declaration to the program.
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not declared everywhere
 
 namespace matmul::testing_support {
 namespace {
