@@ -32,13 +32,18 @@ if(release_day LESS 10 AND NOT release_day MATCHES "^0")
 endif()
 set(MATMUL_RELEASE_DATE ${release_year}-${release_month}-${release_day})
 configure_file(${PROJECT_SOURCE_DIR}/doc/matmul.1.in ${PROJECT_BINARY_DIR}/matmul.1 @ONLY)
+# The AppStream component, by which software centres (GNOME Software, KDE Discover) list the
+# program; its name is its id. The id's domain is a placeholder, as the maintainer's address is.
+set(MATMUL_APPSTREAM_ID org.example.matmul)
+configure_file(${PROJECT_SOURCE_DIR}/doc/matmul.metainfo.xml.in
+  ${PROJECT_BINARY_DIR}/${MATMUL_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 # Directories the install makes are 0755 whatever the umask, as the files' own modes are: CMake
 # asks mkdir for 0755, but mkdir takes the umask off. So the directories that are not there yet
 # are noted first and set to 0755 at the end; those that were there before are left as they are.
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/matmul)
 set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${doc_dir}
-  ${CMAKE_INSTALL_DATADIR}/applications)
+  ${CMAKE_INSTALL_DATADIR}/applications ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(CODE "set(matmul_install_dirs \"${install_dirs}\")")
 install(CODE [[
   set(matmul_made_dirs "")
@@ -55,6 +60,8 @@ install(TARGETS matmul RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # program, which is what the closing wait is for.
 install(FILES ${PROJECT_SOURCE_DIR}/doc/matmul.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_BINARY_DIR}/${MATMUL_APPSTREAM_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # Called last, once everything is installed.
 macro(matmul_set_made_dirs_0755)
@@ -116,7 +123,7 @@ them byte for byte.
 .
 After the table it waits for one key at the terminal, so that a console
 window opened for it stays open. It gives the terminal back the mode it
-found, unless someone else has changed it meanwhile, whatever ends the
+found, with whatever someone else changed meanwhile, whatever ends the
 wait short of SIGKILL. A desktop entry opens it in a terminal window.")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
