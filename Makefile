@@ -8,24 +8,56 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # slots instead (their recipe lines start with +, so that they are handed the slots).
 BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
 
-.PHONY: all build run test bench sanitize fuzz lint windows test-windows test-cross test-desktop package dist clean
+# Where `make install` puts the program, and under which `make uninstall` takes it away again;
+# DESTDIR, if given, is put in front of it, as packagers stage an install.
+PREFIX = /usr/local
+
+.PHONY: all build program run test bench sanitize fuzz lint windows test-windows test-cross \
+  test-desktop install uninstall package dist clean
+
+# Under make -j, no two recipes may build in one directory at once, and none may run while
+# `make clean` deletes it: every build into $(BUILD_DIR) goes through `build` (or `program`
+# when `run` is the only goal that needs one), and each build rule waits for `clean` when it
+# is among the goals.
+AFTER_CLEAN = $(filter clean,$(MAKECMDGOALS))
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 
 all: build
 
-build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+build: | $(AFTER_CLEAN)
+	$(CONFIGURE)
 	+cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
-# Attached to the caller's terminal, as a person runs it. Builds the program alone, so a first
-# run is quick and needs no GoogleTest.
-run:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+# The program alone, so that a first `make run` is quick and needs no GoogleTest.
+program: | $(AFTER_CLEAN)
+	$(CONFIGURE)
 	+cmake --build $(BUILD_DIR) $(BUILD_JOBS) --target matmul
+
+# Attached to the caller's terminal, as a person runs it.
+GOALS_THAT_BUILD = all build test bench test-desktop install uninstall
+run: $(if $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS)),build,program)
 	./$(BUILD_DIR)/matmul
 
 # --no-tests=error: a build that found no GoogleTest has no tests, and that is a failure here.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+
+# As GNU's conventions have it: `make`, then `sudo make install`; PREFIX and DESTDIR as above.
+# New directories are 0755 whatever the umask, those already there are left as they are.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# Takes away every file `make install` put under $(DESTDIR)$(PREFIX) with the same sources, and
+# nothing else: the list is what the install makes, staged in the build directory, and of the
+# directories only the program's own documentation directory, if nothing else is in it.
+UNINSTALL_STAGE = $(BUILD_DIR)/uninstall-stage
+uninstall: build
+	rm -rf "$(UNINSTALL_STAGE)"
+	DESTDIR= cmake --install $(BUILD_DIR) --prefix "$(abspath $(UNINSTALL_STAGE))" > /dev/null
+	cd "$(UNINSTALL_STAGE)" && find . ! -type d | sed 's|^\./||' | while IFS= read -r file; do \
+	  rm -f "$(DESTDIR)$(PREFIX)/$$file"; done
+	rmdir "$(DESTDIR)$(PREFIX)/share/doc/matmul" 2>/dev/null || true
+	rm -rf "$(UNINSTALL_STAGE)"
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
@@ -37,7 +69,7 @@ bench: build
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
-sanitize:
+sanitize: | $(AFTER_CLEAN)
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMATMUL_SANITIZE=ON
 	+cmake --build build-sanitize $(BUILD_JOBS)
 	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
@@ -47,7 +79,7 @@ sanitize:
 # libFuzzer on the whole dialogue, built with clang, AddressSanitizer and UBSan. New inputs it
 # finds go to build-fuzz/corpus; the seeds in fuzz/corpus are only read.
 FUZZ_SECONDS ?= 60
-fuzz:
+fuzz: | $(AFTER_CLEAN)
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMATMUL_FUZZ=ON -DBUILD_TESTING=OFF
 	+cmake --build build-fuzz $(BUILD_JOBS) --target dialogue_fuzz
@@ -69,7 +101,7 @@ WINDOWS_SOURCES = app/key_wait_windows.cpp tests/windows/console_driver.cpp
 # 12-win32), so clang-tidy is given the ones MinGW's g++ searches.
 MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 | \
   sed -n '/search starts here:/,/End of search list/s/^ \(.*c++.*\)/--extra-arg=-isystem\1/p')
-lint:
+lint: | $(AFTER_CLEAN)
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
 	+cmake --build build-werror $(BUILD_JOBS)
 	cmake -S . -B build-posix -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON \
@@ -87,12 +119,15 @@ lint:
 	  clang-tidy -p build-lint-windows --quiet $(MINGW_CXX_INCLUDES) $(WINDOWS_SOURCES); \
 	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
 	groff -man -ww -z build-werror/matmul.1
+	if command -v appstreamcli >/dev/null; then \
+	  appstreamcli validate --pedantic --no-net build-werror/org.example.matmul.metainfo.xml; \
+	else echo "lint: no appstreamcli, so the AppStream component is not checked"; fi
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
 
 # The Windows console program, cross-compiled with MinGW-w64 and linked statically.
-windows:
+windows: | $(AFTER_CLEAN)
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	+cmake --build build-windows $(BUILD_JOBS)
@@ -110,7 +145,7 @@ toolchain_i686 = linux-i686
 toolchain_s390x = linux-s390x
 toolchain_libcxx = linux-x86_64-libcxx
 .PHONY: $(CROSS_TESTS)
-$(CROSS_TESTS): test-%:
+$(CROSS_TESTS): test-%: | $(AFTER_CLEAN)
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/$(toolchain_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	+cmake --build build-$* $(BUILD_JOBS)
@@ -134,9 +169,6 @@ test-desktop: build
 # source tarball, builds the same bytes.
 SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$(sed -n 's/^ -- .*>  //p' doc/changelog | head -n 1)" +%s)
 export SOURCE_DATE_EPOCH
-REPRODUCIBLE_FLAGS = -ffile-prefix-map=$(CURDIR)=.
-# The caller's CXXFLAGS, if any, after the release's own.
-RELEASE_CXXFLAGS = $(REPRODUCIBLE_FLAGS)$(if $(CXXFLAGS), $(CXXFLAGS))
 VERSION := $(shell grep -o 'matmul VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
 # Whether these sources are a clone of the project's repository, rather than an unpacked
 # tarball (which has no .git of its own, and may sit inside someone else's repository).
@@ -144,8 +176,8 @@ IN_OWN_REPOSITORY = $(wildcard .git)
 
 # The Debian package, dist/matmul_<version>_<arch>.deb, put there only once lintian (where it is
 # installed) finds nothing at all to say about it, not even a pedantic note.
-package:
-	CXXFLAGS="$(RELEASE_CXXFLAGS)" cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
+package: | $(AFTER_CLEAN)
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
 	  -DBUILD_TESTING=OFF -DMATMUL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr
 	+cmake --build build-package $(BUILD_JOBS)
 	rm -rf build-package/package
@@ -167,7 +199,7 @@ DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
 dist: package
 	+set -e; for target in $(DIST_BINARIES); do \
 	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
-	  CXXFLAGS="$(RELEASE_CXXFLAGS)" cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release \
+	  cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
 	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
 	  cmake --build build-dist-$$name $(BUILD_JOBS); \
 	  rm -rf build-dist-$$name/stage; \
