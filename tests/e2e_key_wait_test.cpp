@@ -435,6 +435,17 @@ INSTANTIATE_TEST_SUITE_P(cases, after_sigstop, testing::Bool(),
                              return info.param ? "shell_set_its_mode" : "nobody_set_a_mode";
                          });
 
+// Stops the program at the wait with SIGSTOP, which no shell answers here, so that the
+// terminal still holds the wait's single-key mode, and changes that mode as a person typing
+// stty blind would: `theirs` is the mode the terminal then holds.
+void change_blind_after_sigstop(pty_session& session, void (*change)(termios&), termios& theirs) {
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    theirs = session.mode();
+    change(theirs);
+    session.set_mode(theirs);
+    ASSERT_TRUE(same_mode(session.mode(), theirs)) << "the terminal does not take that setting";
+}
+
 struct setting_case {
     std::string name;
     void (*change)(termios&);
@@ -449,11 +460,8 @@ class one_setting_changed_after_sigstop : public testing::TestWithParam<setting_
 // mode is theirs now: the job must not write its old one back on its way out.
 TEST_P(one_setting_changed_after_sigstop, stays_as_it_was_set) {
     pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    termios theirs = session.mode();
-    GetParam().change(theirs);
-    session.set_mode(theirs);
-    ASSERT_TRUE(same_mode(session.mode(), theirs)) << "the terminal does not take that setting";
+    termios theirs{};
+    ASSERT_NO_FATAL_FAILURE(change_blind_after_sigstop(session, GetParam().change, theirs));
     session.take_foreground();
     session.continue_program();
     EXPECT_EQ(exit_code_at_end(session), 0);
@@ -531,10 +539,8 @@ class changed_while_stopped_then_fg : public testing::TestWithParam<blind_repair
 // mode given back.
 TEST_P(changed_while_stopped_then_fg, gives_back_the_mode_found_with_the_change) {
     pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    termios theirs = session.mode();
-    GetParam().change(theirs);
-    session.set_mode(theirs);
+    termios theirs{};
+    ASSERT_NO_FATAL_FAILURE(change_blind_after_sigstop(session, GetParam().change, theirs));
     session.continue_program();
     ASSERT_TRUE(session.wait_for_single_key_mode());
     EXPECT_EQ(press_at_wait(session, "x"), 0);
