@@ -154,35 +154,33 @@ bool same_settings(const termios& a, const termios& b) noexcept {
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// `found` where the terminal `now` still holds what the wait `set`, and `now` where it does
-// not: setting by setting, a change someone else made is kept, and everything else goes back to
-// the mode found. The driver's own flags stay as the terminal has them, and so do the speeds:
-// the wait never changes them, so those set are those found, and where the terminal's differ
-// they were changed by someone else.
-termios merged(const termios& found, const termios& set, const termios& now) noexcept {
-    const auto keep_found = [](tcflag_t f, tcflag_t s, tcflag_t n, tcflag_t theirs) {
-        const tcflag_t changed = (s ^ n) | theirs;
-        return static_cast<tcflag_t>((f & ~changed) | (n & changed));
-    };
-    termios m = now;
-    m.c_iflag = keep_found(found.c_iflag, set.c_iflag, now.c_iflag, 0);
-    m.c_oflag = keep_found(found.c_oflag, set.c_oflag, now.c_oflag, 0);
-    m.c_cflag = keep_found(found.c_cflag, set.c_cflag, now.c_cflag, 0);
-    m.c_lflag = keep_found(found.c_lflag, set.c_lflag, now.c_lflag, driver_owned);
-    for (std::size_t i = 0; i < std::size(m.c_cc); ++i) {
-        if (now.c_cc[i] == set.c_cc[i]) {
-            m.c_cc[i] = found.c_cc[i];
-        }
-    }
-    return m;
-}
-
 // The settings single-key mode changes, and nothing else.
 constexpr tcflag_t single_key_lflags = ECHO      // the key is not shown
                                        | ICANON  // a key is read as typed, with no Enter
                                        | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
                                        | IEXTEN;  // Ctrl+V and Ctrl+O are keys as well
 constexpr tcflag_t single_key_iflags = IXON;     // Ctrl+S and Ctrl+Q are keys, not flow control
+
+// The mode to give back, or to keep as the one found: the terminal's own setting by setting
+// (`now`), but where it still holds what the wait `set`, the one `found`. Only the settings
+// single-key mode changes can differ between the mode found and the one set; every other
+// setting the terminal has is the one found, or a change someone else made, which is theirs,
+// as are the driver's own flags and the speeds.
+termios merged(const termios& found, const termios& set, const termios& now) noexcept {
+    const auto back = [](tcflag_t f, tcflag_t s, tcflag_t n, tcflag_t ours) {
+        const tcflag_t still_set = ~(s ^ n) & ours;
+        return static_cast<tcflag_t>((n & ~still_set) | (f & still_set));
+    };
+    termios m = now;
+    m.c_lflag = back(found.c_lflag, set.c_lflag, now.c_lflag, single_key_lflags);
+    m.c_iflag = back(found.c_iflag, set.c_iflag, now.c_iflag, single_key_iflags);
+    for (const std::size_t i : {std::size_t{VMIN}, std::size_t{VTIME}}) {
+        if (now.c_cc[i] == set.c_cc[i]) {
+            m.c_cc[i] = found.c_cc[i];
+        }
+    }
+    return m;
+}
 
 termios single_key_mode(termios mode) noexcept {
     mode.c_lflag &= ~single_key_lflags;
