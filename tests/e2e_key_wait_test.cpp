@@ -296,6 +296,44 @@ TEST(key_wait, works_with_the_terminal_past_fd_setsize) {
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
+// CPU time used so far by the test's children that have ended and been waited for, and theirs.
+std::chrono::microseconds cpu_time_of_children() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto micro = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return micro(usage.ru_utime) + micro(usage.ru_stime);
+}
+
+// The wait looks about once a second whether it still has the foreground; it must go on
+// waiting after those looks, for as long as no key comes, and sleep meanwhile rather than spin.
+// The session's shell waits for the program, so its time counts among the test's children.
+TEST(key_wait, goes_on_waiting_past_its_looks_at_the_foreground) {
+    const auto before = cpu_time_of_children();
+    const auto waited = 2500ms;
+    {
+        pty_session session;
+        ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+        EXPECT_FALSE(session.wait_for_exit(waited)) << "the wait ended without a key";
+        EXPECT_EQ(press_at_wait(session, "x"), 0);
+        EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    }
+    EXPECT_LT(cpu_time_of_children() - before, waited / 2) << "the wait kept the processor busy";
+}
+
+// What single-key mode sets itself (VMIN, VTIME) goes back as it was found too, though line
+// mode does not use it.
+TEST(key_wait, gives_back_vmin_and_vtime_as_found) {
+    pty_session session({.vmin_at_start = cc_t{0}});
+    termios start = session.mode();
+    start.c_cc[VTIME] = 5;
+    session.set_mode(start);
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), start));
+}
+
 // The terminal window closed while the program, started under nohup, waits: the wait ends, and
 // the run with it, rather than wait for ever on a terminal that is gone.
 TEST(key_wait, terminal_hung_up_ends_it) {
@@ -564,6 +602,25 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           [](termios& t) { t.c_cc[VERASE] = '\x08'; }}),
     [](const testing::TestParamInfo<blind_repair_case>& info) { return info.param.name; });
+
+// A change made while stopped stays the person's through the next stop too: stty erase typed
+// blind after SIGSTOP, `fg`, then SIGSTOP again with the terminal left as it is, and `bg`. The
+// job gives back, from the background, the mode found with that change, since nobody touched
+// the terminal after the wait took it again.
+TEST(key_wait, a_change_while_stopped_is_kept_through_the_next_stop) {
+    pty_session session;
+    termios theirs{};
+    ASSERT_NO_FATAL_FAILURE(change_blind_after_sigstop(
+        session, [](termios& t) { t.c_cc[VERASE] = '\x08'; }, theirs));
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_FALSE(session.wait_for_exit(200ms)) << "the wait ended without a key";
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, SIGSTOP));
+    session.take_foreground();
+    session.continue_program();
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), with_erase_ctrl_h(session.mode_at_start())));
+}
 
 struct sigcont_case {
     std::string name;

@@ -159,11 +159,13 @@ constexpr std::chrono::milliseconds key_spacing{200};
 
 // Lets the run end: by itself, or at a key typed whenever the program waits for one in
 // single-key mode with nothing unread (again if one was dropped, at most every key_spacing),
-// or, if it stops again, as `on_stop` has it. Returns its final waitpid status.
-std::optional<int> drive_to_the_end(pty_session& session, bool type_keys,
-                                    const std::function<void()>& on_stop) {
+// or, if it stops again, as `on_stop` has it. Keys are typed only while `type_keys` holds,
+// which `on_stop` may change. Returns its final waitpid status, and counts the keys typed.
+std::optional<int> drive_to_the_end(pty_session& session, bool& type_keys,
+                                    const std::function<void()>& on_stop, int& keys_typed) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::optional<std::chrono::steady_clock::time_point> typed;
+    keys_typed = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const std::optional<int> status = session.wait_for_stop_or_exit(5ms)) {
             if (!WIFSTOPPED(*status)) {
@@ -177,9 +179,18 @@ std::optional<int> drive_to_the_end(pty_session& session, bool type_keys,
             (!typed || now - *typed > key_spacing)) {
             EXPECT_TRUE(session.type("x"));
             typed = now;
+            ++keys_typed;
         }
     }
     return std::nullopt;
+}
+
+// As above, in the foreground, where a second stop is a fault.
+std::optional<int> drive_to_the_end(pty_session& session) {
+    bool type_keys = true;
+    int keys_typed = 0;
+    return drive_to_the_end(
+        session, type_keys, [] { ADD_FAILURE() << "stopped again"; }, keys_typed);
 }
 
 termios with_erase_ctrl_h(termios mode) {
@@ -228,13 +239,11 @@ void stop_there(traced_program& p) {
         << "wait status " << status.value_or(-1);
 }
 
-void fail_on_a_second_stop() { ADD_FAILURE() << "stopped again"; }
-
 // `fg` with nothing changed: the mode found comes back.
 void continued_in_the_foreground(traced_program& p, const trace&, std::size_t) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     p.session.continue_program();
-    EXPECT_TRUE(exited_with(drive_to_the_end(p.session, true, fail_on_a_second_stop), 0));
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
@@ -245,7 +254,7 @@ void changed_while_stopped(traced_program& p, const trace& t, std::size_t point)
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     p.session.set_mode(with_erase_ctrl_h(p.session.mode()));
     p.session.continue_program();
-    EXPECT_TRUE(exited_with(drive_to_the_end(p.session, true, fail_on_a_second_stop), 0));
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
     const termios changed = with_erase_ctrl_h(p.session.mode_at_start());
     if (t.between_read_and_write(point)) {
         EXPECT_TRUE(same_mode(p.session.mode(), changed) ||
@@ -257,23 +266,31 @@ void changed_while_stopped(traced_program& p, const trace& t, std::size_t point)
 
 // The shell puts its own mode on the terminal and continues the job in the background (`bg`):
 // it ends without a key, and never writes its mode over the shell's. If it stops again (by
-// SIGTTOU, on its way into single-key mode), the shell ends it as `kill %1` does. Where the
-// stop fell between reading the mode and writing it, the write goes on from the background:
-// then the mode found comes back, and nothing worse.
+// SIGTTOU, on its way into single-key mode from the background), the shell brings it back
+// (`fg`): then it waits for a key again, in single-key mode, and gives back the shell's mode,
+// the one it found then. Where the stop fell between reading the mode and writing it, the
+// write goes on from the background: then the mode found comes back, and nothing worse.
 void continued_in_the_background(traced_program& p, const trace& t, std::size_t point) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     const termios shells = with_erase_ctrl_h(p.session.mode_at_start());
     p.session.set_mode(shells);
     p.session.take_foreground();
     p.session.continue_program();
-    bool killed = false;
-    const std::optional<int> status = drive_to_the_end(p.session, false, [&] {
-        killed = true;
-        kill(p.session.pid(), SIGTERM);
-        p.session.continue_program();
-    });
-    EXPECT_TRUE(killed ? died_of(status, SIGTERM) : exited_with(status, 0))
-        << "wait status " << status.value_or(-1);
+    bool brought_back = false;
+    int keys_typed = 0;
+    const std::optional<int> status = drive_to_the_end(
+        p.session, brought_back,
+        [&] {
+            EXPECT_FALSE(brought_back) << "stopped again after fg";
+            brought_back = true;
+            p.session.give_foreground_to_program();
+            p.session.continue_program();
+        },
+        keys_typed);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
+    if (brought_back) {
+        EXPECT_GT(keys_typed, 0) << "brought back, it did not wait for a key";
+    }
     if (t.between_read_and_write(point)) {
         EXPECT_TRUE(same_mode(p.session.mode(), shells) ||
                     same_mode(p.session.mode(), p.session.mode_at_start()));
@@ -285,7 +302,7 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
 // SIGTERM there: the process dies of it, with the mode found back.
 void ended_by_sigterm(traced_program& p, const trace&, std::size_t) {
     p.tracer.detach(SIGTERM);
-    EXPECT_TRUE(died_of(drive_to_the_end(p.session, true, fail_on_a_second_stop), SIGTERM));
+    EXPECT_TRUE(died_of(drive_to_the_end(p.session), SIGTERM));
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
