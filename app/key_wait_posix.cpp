@@ -66,7 +66,7 @@ void for_each_caught_signal(Function f) {
 struct found_signals {
     sigset_t own_mask;     // the process's mask
     sigset_t waiting;      // the same less SIGCONT: the mask while waiting and entering
-    bool sigcont_ignored;  // SIGCONT, which the wait catches even then
+    bool sigcont_ignored;  // whether SIGCONT was ignored (the wait catches it all the same)
 };
 
 struct sigaction action_of(handler h) noexcept {
