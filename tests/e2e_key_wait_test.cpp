@@ -41,6 +41,7 @@ using matmul::testing_support::same_mode;
 using matmul::testing_support::signal_name;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::typed_ahead_screen;
+using matmul::testing_support::with_erase_ctrl_h;
 using matmul::testing_support::wait_for_child;
 using namespace std::chrono_literals;
 
@@ -397,12 +398,6 @@ void stop_at_wait_reached(pty_session& session, int stop_signal) {
 void stop_at_wait(pty_session& session, int stop_signal) {
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, stop_signal));
-}
-
-// As a person sets the terminal while the job is stopped: `stty erase ^H`.
-termios with_erase_ctrl_h(termios mode) {
-    mode.c_cc[VERASE] = '\x08';
-    return mode;
 }
 
 class stopped_at_wait : public testing::TestWithParam<int> {};

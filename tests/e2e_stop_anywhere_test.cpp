@@ -29,24 +29,23 @@
 #include "support/pty_session.hpp"
 #include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
+#include "support/terminal_steps.hpp"
 
 namespace {
 
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::counting_table;
+using matmul::testing_support::in_single_key_mode;
 using matmul::testing_support::patience;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::syscall_stop;
 using matmul::testing_support::syscall_tracer;
 using matmul::testing_support::temp_file;
+using matmul::testing_support::with_erase_ctrl_h;
 using namespace std::chrono_literals;
 
 #ifdef __linux__
-
-bool in_single_key_mode(const termios& mode) {
-    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
-}
 
 bool waits_for_input(const syscall_stop& call) {
     return call.number == SYS_pselect6
@@ -191,11 +190,6 @@ std::optional<int> drive_to_the_end(pty_session& session) {
     int keys_typed = 0;
     return drive_to_the_end(
         session, type_keys, [] { ADD_FAILURE() << "stopped again"; }, keys_typed);
-}
-
-termios with_erase_ctrl_h(termios mode) {
-    mode.c_cc[VERASE] = '\x08';
-    return mode;
 }
 
 bool exited_with(const std::optional<int>& status, int code) {

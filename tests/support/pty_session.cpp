@@ -264,7 +264,7 @@ void pty_session::set_mode(const termios& mode) {
 
 bool pty_session::wait_for_single_key_mode() {
     const auto deadline = clock::now() + patience;
-    while ((mode().c_lflag & (ICANON | ECHO | ISIG)) != 0) {
+    while (!in_single_key_mode(mode())) {
         if (clock::now() >= deadline) {
             return false;
         }
@@ -382,6 +382,10 @@ std::optional<int> pty_session::wait_for_exit(std::chrono::milliseconds limit) {
 
 std::optional<int> pty_session::wait_for_stop_or_exit(std::chrono::milliseconds limit) {
     return wait_for_status([](int status) { return !WIFCONTINUED(status); }, limit);
+}
+
+bool in_single_key_mode(const termios& mode) {
+    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
 bool same_mode(const termios& a, const termios& b) {

@@ -136,5 +136,7 @@ private:
 };
 
 bool same_mode(const termios& a, const termios& b);
+// Whether a mode is the closing wait's single-key mode: no line editing, no echo, no signal keys.
+bool in_single_key_mode(const termios& mode);
 
 }  // namespace matmul::testing_support

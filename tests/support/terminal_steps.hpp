@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ inline void answer_in_one_line(pty_session& session) {
 inline void answer_and_reach_the_wait(pty_session& session) {
     ASSERT_NO_FATAL_FAILURE(answer_in_one_line(session));
     ASSERT_TRUE(session.wait_for_single_key_mode());
+}
+
+// As a person, or a shell, sets the terminal while the job is stopped: `stty erase ^H`.
+inline termios with_erase_ctrl_h(termios mode) {
+    mode.c_cc[VERASE] = '\x08';
+    return mode;
 }
 
 // Waits for the program to end and returns its exit status; fails the test if it did not end,
