@@ -17,9 +17,13 @@ set(MATMUL_GTEST_FROM_SOURCE ON CACHE BOOL "" FORCE)
 
 # qemu-user started by name, with no binfmt registration (which needs privileges): ctest runs
 # each test through it, and the tests start the program through it too. -L points it at the
-# cross libraries, where the program's dynamic loader and libc are. A build without tests (the
-# release binaries) runs nothing, and needs no emulator.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND (NOT DEFINED BUILD_TESTING OR BUILD_TESTING))
-  find_program(matmul_qemu_path qemu-${matmul_qemu} REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${matmul_qemu_path} -L /usr/${matmul_triple})
+# cross libraries, where the program's dynamic loader and libc are. Looked for, not required:
+# CMake reads this file again for each compiler check, with none of the project's options, so
+# only the tests, which run what is built, can tell whether they need it (tests/CMakeLists.txt);
+# the release binaries run nothing, and are built without it.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(matmul_qemu_path qemu-${matmul_qemu})
+  if(matmul_qemu_path)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${matmul_qemu_path} -L /usr/${matmul_triple})
+  endif()
 endif()
