@@ -1,69 +1,112 @@
-# A thin layer over CMake, so that a newcomer needs only `make run` and `make test`.
+# A thin layer over CMake, so that a newcomer needs only `make run` and `make test`, and a source
+# user `make` and `make install`, with GNU's names for the places it installs to.
 
 # Set here, not taken from the environment (where a CI's BUILD_DIR may point anywhere), since
 # `make clean` deletes it; `make BUILD_DIR=dir ...` on the command line still chooses another.
 BUILD_DIR = build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The builds' own -j only when this make was given none: under `make -jN` they share its job
-# slots instead (their recipe lines start with +, so that they are handed the slots).
-BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+# slots instead (their recipe lines start with +, so that they are handed the slots). V=1 or
+# VERBOSE=1 shows every command, as a distribution's build log is read.
+BUILD_OPTIONS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS)) \
+  $(if $(filter-out 0,$(V) $(VERBOSE)),--verbose)
 
-# Where `make install` puts the program, and under which `make uninstall` takes it away again;
-# DESTDIR, if given, is put in front of it, as packagers stage an install.
+# Where `make install` puts the program, and under which `make uninstall` takes it away again,
+# in GNU's names (PREFIX is the same as prefix); DESTDIR, if given, is put in front of them, as
+# packagers stage an install, and a relative one is taken from the directory make works in.
+# Set here, so that only make's command line changes them.
 PREFIX = /usr/local
+prefix = $(PREFIX)
+exec_prefix = $(prefix)
+bindir = $(exec_prefix)/bin
+datarootdir = $(prefix)/share
+datadir = $(datarootdir)
+mandir = $(datarootdir)/man
+docdir = $(datarootdir)/doc/matmul
 
-.PHONY: all build program run test bench sanitize fuzz lint windows test-windows test-cross \
-  test-desktop install uninstall package dist clean
+.PHONY: all build program run test check bench sanitize fuzz lint windows test-windows \
+  test-cross test-desktop install install-strip uninstall committed-tree package dist clean \
+  distclean
 
 # Under make -j, no two recipes may build in one directory at once, and none may run while
-# `make clean` deletes it: every build into $(BUILD_DIR) goes through `build` (or `program`
-# when `run` is the only goal that needs one), and each build rule waits for `clean` when it
-# is among the goals.
-AFTER_CLEAN = $(filter clean,$(MAKECMDGOALS))
-CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+# `make clean` deletes it: of the goals that build into $(BUILD_DIR), `program` waits for
+# `build` when that is made too, every other goes through one of them, `install` and
+# `uninstall` wait for them all, and each build rule waits for `clean` when it is among the
+# goals.
+AFTER_CLEAN = $(filter clean distclean,$(MAKECMDGOALS))
+GOALS_THAT_BUILD_ALL = build test check
+GOALS_THAT_BUILD = all program bench test-desktop $(GOALS_THAT_BUILD_ALL)
 
-all: build
+# The directories as CMake takes them: relative to the prefix where they lie under it, so that
+# `make install prefix=...` (and `cmake --install --prefix`) moves them all, absolute otherwise.
+# Strings, not words, so that a blank in a path does no harm.
+same = $(and $(findstring $(1),$(2)),$(findstring $(2),$(1)))
+under_prefix = $(if $(call same,$(prefix)/$(subst $(prefix)/,,$(1)),$(1)),$(subst $(prefix)/,,$(1)),$(1))
+INSTALL_DIRS = BINDIR:bindir DATAROOTDIR:datarootdir DATADIR:datadir MANDIR:mandir DOCDIR:docdir
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(prefix)" \
+  $(foreach d,$(INSTALL_DIRS),-DCMAKE_INSTALL_$(word 1,$(subst :, ,$(d)))="$(call under_prefix,$($(word 2,$(subst :, ,$(d)))))")
+
+all: program
 
 build: | $(AFTER_CLEAN)
 	$(CONFIGURE)
-	+cmake --build $(BUILD_DIR) $(BUILD_JOBS)
+	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS)
 
-# The program alone, so that a first `make run` is quick and needs no GoogleTest.
-program: | $(AFTER_CLEAN)
+# The program, its manual page and the rest of what `make install` installs, with no test, so
+# that it is quick and needs no GoogleTest.
+program: | $(AFTER_CLEAN) $(if $(filter $(GOALS_THAT_BUILD_ALL),$(MAKECMDGOALS)),build)
 	$(CONFIGURE)
-	+cmake --build $(BUILD_DIR) $(BUILD_JOBS) --target matmul
+	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS) --target matmul
 
-# Attached to the caller's terminal, as a person runs it.
-GOALS_THAT_BUILD = all build test bench test-desktop install uninstall
-run: $(if $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS)),build,program)
+# Attached to the caller's terminal, as a person runs it, and after every other goal, so that
+# it has the terminal to itself: under make -j only one recipe at a time gets standard input.
+run: program | $(filter-out run,$(MAKECMDGOALS))
 	./$(BUILD_DIR)/matmul
 
 # --no-tests=error: a build that found no GoogleTest has no tests, and that is a failure here.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# As GNU's conventions have it: `make`, then `sudo make install`; PREFIX and DESTDIR as above.
-# New directories are 0755 whatever the umask, those already there are left as they are.
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+check: test
 
-# Takes away every file `make install` put under $(DESTDIR)$(PREFIX) with the same sources, and
-# nothing else: the list is what the install makes, staged in the build directory, and of the
+# As GNU's conventions have it: `make`, then `sudo make install`, which builds nothing where
+# the program is built already (so that root leaves no file of its own in the build), and
+# builds only the program where nothing is. It installs what was built, under the prefix given
+# now; the other directories are those the build was made for, and it refuses others, as it
+# refuses a program older than its sources.
+BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILD_DIR)/matmul),,none),program)
+INSTALL_DESTDIR = destdir="$(DESTDIR)"; case $$destdir in ''|/*) ;; *) destdir="$(CURDIR)/$$destdir" ;; esac
+define CHECK_BUILD_FOR_INSTALL
+	@$(foreach d,$(INSTALL_DIRS),grep -qxF 'CMAKE_INSTALL_$(word 1,$(subst :, ,$(d))):PATH=$(call \
+	  under_prefix,$($(word 2,$(subst :, ,$(d)))))' $(BUILD_DIR)/CMakeCache.txt || { echo "make $@: \
+	  $(BUILD_DIR) was built for another $(word 2,$(subst :, ,$(d))): run make with \
+	  the same $(word 2,$(subst :, ,$(d)))=... first" >&2; exit 1; };)
+	@if [ -n "$$(find app matrix \( -name '*.cpp' -o -name '*.hpp' \) -newer $(BUILD_DIR)/matmul)" ]; then \
+	  echo "make $@: $(BUILD_DIR)/matmul is older than its sources: run make first" >&2; exit 1; fi
+endef
+install install-strip: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
+	$(CHECK_BUILD_FOR_INSTALL)
+	$(INSTALL_DESTDIR); DESTDIR="$$destdir" cmake --install $(BUILD_DIR) --prefix "$(prefix)"$(if \
+	  $(filter install-strip,$@), --strip)
+
+# Takes away every file `make install` put there with the same sources and directories, and
+# nothing else: the list is what the install makes, staged in a directory of its own, and of the
 # directories only the program's own documentation directory, if nothing else is in it.
-UNINSTALL_STAGE = $(BUILD_DIR)/uninstall-stage
-uninstall: build
-	rm -rf "$(UNINSTALL_STAGE)"
-	DESTDIR= cmake --install $(BUILD_DIR) --prefix "$(abspath $(UNINSTALL_STAGE))" > /dev/null
-	cd "$(UNINSTALL_STAGE)" && find . ! -type d | sed 's|^\./||' | while IFS= read -r file; do \
-	  rm -f "$(DESTDIR)$(PREFIX)/$$file"; done
-	rmdir "$(DESTDIR)$(PREFIX)/share/doc/matmul" 2>/dev/null || true
-	rm -rf "$(UNINSTALL_STAGE)"
+uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
+	$(CHECK_BUILD_FOR_INSTALL)
+	$(INSTALL_DESTDIR); stage=$$(mktemp -d) || exit 1; \
+	if DESTDIR="$$stage" cmake --install $(BUILD_DIR) --prefix "$(prefix)" > /dev/null; then \
+	  (cd "$$stage" && find . ! -type d) | sed 's|^\.||' | while IFS= read -r file; do \
+	    rm -f "$$destdir$$file" || exit 1; done; \
+	  status=$$?; \
+	else status=1; fi; \
+	rm -rf "$$stage"; rmdir "$$destdir$(docdir)" 2>/dev/null; exit $$status
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
-bench: build
+bench: program
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
-	+cmake --build build-static $(BUILD_JOBS)
+	+cmake --build build-static $(BUILD_OPTIONS)
 	scripts/bench $(BUILD_DIR)/matmul dynamic 24000
 	scripts/bench build-static/matmul static 6000
 
@@ -71,7 +114,7 @@ bench: build
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
 sanitize: | $(AFTER_CLEAN)
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMATMUL_SANITIZE=ON
-	+cmake --build build-sanitize $(BUILD_JOBS)
+	+cmake --build build-sanitize $(BUILD_OPTIONS)
 	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
@@ -82,7 +125,7 @@ FUZZ_SECONDS ?= 60
 fuzz: | $(AFTER_CLEAN)
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMATMUL_FUZZ=ON -DBUILD_TESTING=OFF
-	+cmake --build build-fuzz $(BUILD_JOBS) --target dialogue_fuzz
+	+cmake --build build-fuzz $(BUILD_OPTIONS) --target dialogue_fuzz
 	mkdir -p build-fuzz/corpus
 	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1 \
 	  build-fuzz/fuzz/dialogue_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
@@ -103,19 +146,19 @@ MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 |
   sed -n '/search starts here:/,/End of search list/s/^ \(.*c++.*\)/--extra-arg=-isystem\1/p')
 lint: | $(AFTER_CLEAN)
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
-	+cmake --build build-werror $(BUILD_JOBS)
+	+cmake --build build-werror $(BUILD_OPTIONS)
 	cmake -S . -B build-posix -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON \
 	  -DMATMUL_STRICT_POSIX=ON -DBUILD_TESTING=OFF
-	+cmake --build build-posix $(BUILD_JOBS)
+	+cmake --build build-posix $(BUILD_OPTIONS)
 	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DMATMUL_WERROR=ON -DMATMUL_STRICT_POSIX=ON -DMATMUL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	+cmake --build build-lint $(BUILD_JOBS)
+	+cmake --build build-lint $(BUILD_OPTIONS)
 	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(SOURCES)) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
 	+if command -v x86_64-w64-mingw32-g++ >/dev/null; then \
 	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && \
-	  cmake --build build-lint-windows $(BUILD_JOBS) && \
+	  cmake --build build-lint-windows $(BUILD_OPTIONS) && \
 	  clang-tidy -p build-lint-windows --quiet $(MINGW_CXX_INCLUDES) $(WINDOWS_SOURCES); \
 	else echo "lint: no MinGW-w64, so the Windows key wait is left to cppcheck"; fi
 	groff -man -ww -z build-werror/matmul.1
@@ -130,7 +173,7 @@ lint: | $(AFTER_CLEAN)
 windows: | $(AFTER_CLEAN)
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
-	+cmake --build build-windows $(BUILD_JOBS)
+	+cmake --build build-windows $(BUILD_OPTIONS)
 
 test-windows: windows
 	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
@@ -148,7 +191,7 @@ toolchain_libcxx = linux-x86_64-libcxx
 $(CROSS_TESTS): test-%: | $(AFTER_CLEAN)
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/$(toolchain_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=Release
-	+cmake --build build-$* $(BUILD_JOBS)
+	+cmake --build build-$* $(BUILD_OPTIONS)
 	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
 
 # All five; `make -j5 test-cross` runs them side by side.
@@ -158,7 +201,7 @@ test-cross: $(CROSS_TESTS)
 # xterm on an X display of its own, and typed at with xdotool (Debian's xvfb, xterm, xdotool,
 # desktop-file-utils).
 DESKTOP_PREFIX = $(abspath $(BUILD_DIR))/desktop-prefix
-test-desktop: build
+test-desktop: program
 	rm -rf $(DESKTOP_PREFIX)
 	cmake --install $(BUILD_DIR) --prefix $(DESKTOP_PREFIX) > /dev/null
 	tests/desktop/run.sh $(DESKTOP_PREFIX)
@@ -167,7 +210,7 @@ test-desktop: build
 # by the clock or by a repository (the sources may sit inside someone else's), and carry no trace
 # of the directory they were built in, so that any copy of the sources, a git clone or the
 # source tarball, builds the same bytes.
-SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$(sed -n 's/^ -- .*>  //p' doc/changelog | head -n 1)" +%s)
+SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$(sed -n 's/^ -- .*>  //p' debian/changelog | head -n 1)" +%s)
 export SOURCE_DATE_EPOCH
 VERSION := $(shell grep -o 'matmul VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
 # Whether these sources are a clone of the project's repository, rather than an unpacked
@@ -176,10 +219,10 @@ IN_OWN_REPOSITORY = $(wildcard .git)
 
 # The Debian package, dist/matmul_<version>_<arch>.deb, put there only once lintian (where it is
 # installed) finds nothing at all to say about it, not even a pedantic note.
-package: | $(AFTER_CLEAN)
+package: | $(AFTER_CLEAN) $(if $(filter dist,$(MAKECMDGOALS)),committed-tree)
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
 	  -DBUILD_TESTING=OFF -DMATMUL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr
-	+cmake --build build-package $(BUILD_JOBS)
+	+cmake --build build-package $(BUILD_OPTIONS)
 	rm -rf build-package/package
 	# CPack makes the package's top directory itself, with the caller's umask.
 	cd build-package && umask 022 && cpack
@@ -194,14 +237,22 @@ package: | $(AFTER_CLEAN)
 # committed tree, files in a fixed order with fixed modes, owner and times, compressed without a
 # name or time), static binaries for Linux x86_64 and aarch64 (static-pie, needing no library at
 # all), the static Windows program, the Debian package, and their SHA256SUMS.
+# The source tarball is the committed tree, so every other release file must be built from it
+# too: a change not yet committed would be in them and not in the tarball.
+committed-tree:
+	@if [ -n "$(IN_OWN_REPOSITORY)" ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
+	  echo "make dist: these changes are not committed, and the source tarball would lack them:" >&2; \
+	  git status --short --untracked-files=no >&2; \
+	  echo "commit them, or stash them (git stash), first" >&2; exit 1; fi
+
 DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
   windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
-dist: package
+dist: committed-tree package
 	+set -e; for target in $(DIST_BINARIES); do \
 	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
 	  cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
 	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
-	  cmake --build build-dist-$$name $(BUILD_JOBS); \
+	  cmake --build build-dist-$$name $(BUILD_OPTIONS); \
 	  rm -rf build-dist-$$name/stage; \
 	  cmake --install build-dist-$$name --strip --prefix build-dist-$$name/stage >/dev/null; \
 	  install -m 0755 build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
@@ -217,3 +268,6 @@ dist: package
 
 clean:
 	rm -rf $(BUILD_DIR) build-* dist
+
+# Nothing is configured outside the build directories, so this is `clean` by GNU's other name.
+distclean: clean

@@ -10,13 +10,13 @@
 # the manual page carries it, and the release files are dated by it (the Makefile reads the same
 # line), so that the same sources always make the same bytes, whenever and wherever they are
 # built, with or without the project's git history.
-file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog changelog_head LIMIT_COUNT 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^matmul \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "doc/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
+  message(FATAL_ERROR "debian/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
-file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
 if(NOT changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-  message(FATAL_ERROR "doc/changelog: no date in its newest entry's trailer: ${changelog_trailer}")
+  message(FATAL_ERROR "debian/changelog: no date in its newest entry's trailer: ${changelog_trailer}")
 endif()
 set(release_day ${CMAKE_MATCH_1})
 set(release_month ${CMAKE_MATCH_2})
@@ -38,20 +38,42 @@ set(MATMUL_APPSTREAM_ID org.example.matmul)
 configure_file(${PROJECT_SOURCE_DIR}/doc/matmul.metainfo.xml.in
   ${PROJECT_BINARY_DIR}/${MATMUL_APPSTREAM_ID}.metainfo.xml @ONLY)
 
+# Where the install puts a directory: under the prefix unless it is absolute, as
+# GNUInstallDirs allows, and behind DESTDIR. A relative prefix or DESTDIR would be taken
+# relative to wherever the install happens to run, so both must be absolute.
+install(CODE [[
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
+    message(FATAL_ERROR "The install prefix must be an absolute path, not ${CMAKE_INSTALL_PREFIX}")
+  endif()
+  if(NOT "$ENV{DESTDIR}" STREQUAL "" AND NOT IS_ABSOLUTE "$ENV{DESTDIR}")
+    message(FATAL_ERROR "DESTDIR must be an absolute path, not $ENV{DESTDIR}")
+  endif()
+  function(matmul_installed_dir dir result)
+    if(NOT IS_ABSOLUTE "${dir}")
+      set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+    endif()
+    set(${result} "${dir}" PARENT_SCOPE)
+  endfunction()
+]])
+
 # Directories the install makes are 0755 whatever the umask, as the files' own modes are: CMake
 # asks mkdir for 0755, but mkdir takes the umask off. So the directories that are not there yet
 # are noted first and set to 0755 at the end; those that were there before are left as they are.
-set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/matmul)
-set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${doc_dir}
+set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
   ${CMAKE_INSTALL_DATADIR}/applications ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(CODE "set(matmul_install_dirs \"${install_dirs}\")")
 install(CODE [[
   set(matmul_made_dirs "")
   foreach(dir IN LISTS matmul_install_dirs)
-    set(path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
+    matmul_installed_dir("${dir}" path)
+    set(path "$ENV{DESTDIR}${path}")
     while(NOT EXISTS "${path}")
       list(APPEND matmul_made_dirs "${path}")
-      get_filename_component(path "${path}" DIRECTORY)
+      get_filename_component(parent "${path}" DIRECTORY)
+      if(parent STREQUAL path)
+        break()
+      endif()
+      set(path "${parent}")
     endwhile()
   endforeach()
 ]])
@@ -74,9 +96,25 @@ macro(matmul_set_made_dirs_0755)
 endmacro()
 
 if(NOT MATMUL_DEBIAN_PACKAGE)
-  install(FILES ${PROJECT_BINARY_DIR}/matmul.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The manual page names the desktop entry's path, so it is made when it is installed, for the
+  # prefix it is installed under then (cmake --install --prefix, or make install prefix=...),
+  # not the one the build was configured with.
+  install(CODE "set(matmul_man_page_source \"${PROJECT_SOURCE_DIR}/doc/matmul.1.in\")
+    set(matmul_man1dir \"${CMAKE_INSTALL_MANDIR}/man1\")
+    set(matmul_datadir \"${CMAKE_INSTALL_DATADIR}\")
+    set(MATMUL_RELEASE_DATE ${MATMUL_RELEASE_DATE})
+    set(PROJECT_VERSION ${PROJECT_VERSION})")
+  install(CODE [[
+    matmul_installed_dir("${matmul_datadir}" CMAKE_INSTALL_FULL_DATADIR)
+    matmul_installed_dir("${matmul_man1dir}" man1dir)
+    set(man_page "$ENV{DESTDIR}${man1dir}/matmul.1")
+    message(STATUS "Installing: ${man_page}")
+    configure_file("${matmul_man_page_source}" "${man_page}" @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${man_page}")
+  ]])
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${doc_dir})
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
   matmul_set_made_dirs_0755()
   return()
 endif()
@@ -90,7 +128,7 @@ set(MATMUL_MAINTAINER "the matmul authors <matmul@example.org>" CACHE STRING
 find_program(GZIP gzip REQUIRED)
 # Debian compresses the manual page, the changelog and any document larger than about 4 KiB.
 set(compressed "")
-foreach(source ${PROJECT_BINARY_DIR}/matmul.1 ${PROJECT_SOURCE_DIR}/doc/changelog
+foreach(source ${PROJECT_BINARY_DIR}/matmul.1 ${PROJECT_SOURCE_DIR}/debian/changelog
                ${PROJECT_SOURCE_DIR}/README.md)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${name}.gz
@@ -101,7 +139,7 @@ endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 install(FILES ${PROJECT_BINARY_DIR}/matmul.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${PROJECT_BINARY_DIR}/README.md.gz
-  ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${doc_dir})
+  ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 matmul_set_made_dirs_0755()
 
 set(CPACK_GENERATOR DEB)
@@ -113,17 +151,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# CPack indents every line after the first, which is the synopsis, by one blank itself.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "multiply a 2x3 by a 3x4 integer matrix at the terminal
-matmul asks for the six elements of a 2x3 integer matrix and the twelve
-elements of a 3x4 one, one prompt each, and prints their 2x4 product as a
-right-aligned table. Elements are signed 32-bit integers and the product
-wraps modulo 2^32. Its prompts and table are fixed, so scripts can compare
-them byte for byte.
-.
-After the table it waits for one key at the terminal, so that a console
-window opened for it stays open. It gives the terminal back the mode it
-found, with whatever someone else changed meanwhile, whatever ends the
-wait short of SIGKILL. A desktop entry opens it in a terminal window.")
+# The description is debian/control's, which dpkg-buildpackage builds from as well. CPack
+# indents every line after the first, which is the synopsis, by one blank itself, so the one
+# debian/control has is taken off.
+file(READ ${PROJECT_SOURCE_DIR}/debian/control control)
+if(NOT control MATCHES "\nDescription: ([^\n]*(\n [^\n]*)*)")
+  message(FATAL_ERROR "debian/control has no Description field")
+endif()
+string(REPLACE "\n " "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CMAKE_MATCH_1}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
