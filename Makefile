@@ -203,7 +203,7 @@ test-cross: $(CROSS_TESTS)
 DESKTOP_PREFIX = $(abspath $(BUILD_DIR))/desktop-prefix
 test-desktop: program
 	rm -rf $(DESKTOP_PREFIX)
-	cmake --install $(BUILD_DIR) --prefix $(DESKTOP_PREFIX) > /dev/null
+	cmake --install $(BUILD_DIR) --prefix "$(DESKTOP_PREFIX)" > /dev/null
 	tests/desktop/run.sh $(DESKTOP_PREFIX)
 
 # Release files are dated by the changelog's newest entry (unless SOURCE_DATE_EPOCH is set), not
@@ -254,7 +254,7 @@ dist: committed-tree package
 	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
 	  cmake --build build-dist-$$name $(BUILD_OPTIONS); \
 	  rm -rf build-dist-$$name/stage; \
-	  cmake --install build-dist-$$name --strip --prefix build-dist-$$name/stage >/dev/null; \
+	  cmake --install build-dist-$$name --strip --prefix "$(CURDIR)/build-dist-$$name/stage" >/dev/null; \
 	  install -m 0755 build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
 	done
 	rm -f dist/matmul-$(VERSION).tar.gz
