@@ -46,8 +46,11 @@ namespace {
 std::vector<std::string> emulator_words() { return {MATMUL_EMULATOR_WORDS}; }
 }  // namespace
 
-program_argv::program_argv(const std::vector<std::string>& args, preload libraries)
-    : words_(emulator_words()) {
+program_argv::program_argv(const std::vector<std::string>& args, preload libraries,
+                           const std::vector<std::string>& launcher)
+    : words_(launcher) {
+    const std::vector<std::string> emulator = emulator_words();
+    words_.insert(words_.end(), emulator.begin(), emulator.end());
     words_.emplace_back(MATMUL_PATH);
     words_.insert(words_.end(), args.begin(), args.end());
     std::transform(words_.begin(), words_.end(), std::back_inserter(pointers_),

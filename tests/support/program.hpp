@@ -37,8 +37,10 @@ public:
     // `preload::none`: the test's environment less LD_PRELOAD, so that no library a tool
     // preloads into the tests (libfaketime, say) runs in the program and opens descriptors that
     // the test needs closed.
+    // `launcher`: words before the program's own, for a program that starts it (a shell).
     explicit program_argv(const std::vector<std::string>& args,
-                          preload libraries = preload::inherited);
+                          preload libraries = preload::inherited,
+                          const std::vector<std::string>& launcher = {});
     char* const* get() const { return pointers_.data(); }
     // The environment to start it with; null: the test's own.
     char* const* environment() const {

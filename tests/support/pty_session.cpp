@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -67,6 +68,10 @@ int open_pseudo_terminal(std::string& path) {
     return master;
 }
 
+// A script's line that starts the program in the background and waits for it: the words put
+// before the program's own.
+const std::vector<std::string> script_launcher{"/bin/sh", "-c", "\"$@\" <&3 3<&- & wait $!", "sh"};
+
 }  // namespace
 
 pty_session::pty_session(const options& how) {
@@ -119,7 +124,8 @@ pty_session::pty_session(const options& how) {
     const std::array<int, 2> events = make_pipe();
     // Standard input closed must stay closed until the program reads it.
     const program_argv argv({}, how.close_stdin ? program_argv::preload::none
-                                                : program_argv::preload::inherited);
+                                                : program_argv::preload::inherited,
+                            how.from_a_script ? script_launcher : std::vector<std::string>{});
     const shell_setup setup{.tty_path = tty_path_.c_str(),
                             .stdin_fd = stdin_fd,
                             .stdout_fd = stdout_fd,
@@ -130,6 +136,7 @@ pty_session::pty_session(const options& how) {
                             .in_background = how.in_background,
                             .blocked_signal = how.blocked_signal,
                             .ignored_signal = how.ignored_signal,
+                            .from_a_script = how.from_a_script,
                             .fill_descriptors = how.fill_descriptors,
                             .hold = hold[0],
                             .argv = &argv,

@@ -33,6 +33,9 @@ public:
         bool in_background = false;   // start it as `matmul < file &` would
         int blocked_signal = 0;       // start it with this signal blocked
         int ignored_signal = 0;       // start it with this signal ignored
+        // Start it as a script does: `sh -c 'matmul < numbers & wait $!'`, a shell without job
+        // control running it as an asynchronous command, with standard input as given.
+        bool from_a_script = false;
         // Start it with every descriptor below FD_SETSIZE taken, as a parent that leaks them
         // does, so that whatever it opens gets a higher one.
         bool fill_descriptors = false;

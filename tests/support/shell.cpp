@@ -41,6 +41,9 @@ namespace {
     if (s.close_stdin) {
         close(0);
     }
+    if (s.from_a_script) {
+        dup2(0, 3);
+    }
     if (s.hold >= 0) {
         char go = 0;
         while (read(s.hold, &go, 1) < 0 && errno == EINTR) {

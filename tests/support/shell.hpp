@@ -24,6 +24,10 @@ struct shell_setup {
     bool in_background;  // start it as `matmul &` would
     int blocked_signal;  // start it with this signal blocked (0: none)
     int ignored_signal;  // start it with this signal ignored (0: none)
+    // The program is a shell running the program from a script (argv holds both), which finds
+    // its standard input on descriptor 3, since a shell without job control gives an
+    // asynchronous command /dev/null unless it is redirected.
+    bool from_a_script;
     // Start it with every descriptor below FD_SETSIZE open, as a parent that leaks them does.
     bool fill_descriptors;
     int hold;  // the program starts once a byte can be read here (-1: at once)

@@ -3,6 +3,7 @@
 // ASSERT_NO_FATAL_FAILURE so that the test stops there too.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -73,6 +74,27 @@ inline int press_at_wait(pty_session& session, const std::string& key) {
     EXPECT_TRUE(session.wait_for_single_key_mode());
     EXPECT_TRUE(session.type(key));
     return exit_code_at_end(session);
+}
+
+// Ends the closing wait however long dealing with a signal takes it: types `key` whenever the
+// program waits in single-key mode with nothing unread, again if one was dropped (at most every
+// 200 ms, longer than the gap within which keys are one input), until it ends. Returns its
+// waitpid status, or nullopt if it did not end within the patience.
+inline std::optional<int> press_until_it_ends(pty_session& session, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<std::chrono::steady_clock::time_point> typed;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const std::optional<int> status = session.wait_for_exit(std::chrono::milliseconds(5))) {
+            return status;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (in_single_key_mode(session.mode()) && !session.input_queued() &&
+            (!typed || now - *typed > std::chrono::milliseconds(200))) {
+            EXPECT_TRUE(session.type(key));
+            typed = now;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace matmul::testing_support
