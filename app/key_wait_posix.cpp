@@ -1,33 +1,33 @@
 // The closing key wait on POSIX systems (Linux, macOS, the BSDs).
 //
 // The terminal is borrowed for the wait, as a password prompt borrows it, in one round that is
-// gone through again after every stop: read the mode, switch the terminal into single-key mode,
-// wait for a key or a signal, give the mode back. At the end, whatever signal came meanwhile is
-// raised again, so that it does what it would have done without the wait.
+// gone through again after every stop or continue: read the mode, switch the terminal into
+// single-key mode, wait for a key or a signal, give the mode back. A stop is made as it comes,
+// unless a continue came after it; an ending signal is raised again at the end, once the mode
+// is back, so that the process dies of it as it would have without the wait.
 //
-// What is given back is the mode found, setting by setting, except where the terminal no longer
-// holds what the wait set: such a setting was changed by someone else (a shell after a SIGSTOP,
-// a person with stty) and is theirs. From the background only a terminal nobody has touched is
-// written, since the mode is then the foreground's business. Settings the terminal driver
-// changes on its own (driver_owned) are not a change of mode, and are left as the driver has
-// them.
+// Which mode goes back is terminal_mode.hpp's arithmetic: the mode found, with whatever someone
+// else changed while the wait held the terminal (a shell after a SIGSTOP, a person with stty),
+// which is theirs. From the background only a terminal still exactly in the wait's single-key
+// mode is written, since anything else it holds is the foreground's business; the changes that
+// must not be made from the background are made where the system refuses them there.
 //
 // Nothing can give the mode back after SIGKILL, or after SIGSTOP when no shell puts a mode of
 // its own back. Then single-key mode stays on the terminal: no echo and no line editing, but a
 // blocking read still waits for a byte, so a shell reading the terminal goes on working, and
 // `stty sane` typed there repairs it.
 //
-// The handlers only note a signal. The caught signals are blocked but inside pselect, while
-// entering single-key mode (so that SIGTTOU can stop a process that is in the background by
-// now), and while stopped, so each is dealt with in the ordinary flow of this file, where
-// changing the terminal is safe, and none can slip in between a check of the notes and the wait
-// that follows it.
+// The handlers only note a signal. The caught signals are blocked but where the wait lets them
+// in: inside pselect; while entering single-key mode and reading back what the terminal took
+// (so that SIGTTOU can stop a process that is in the background by now, and a continue there is
+// heard); and while stopped, SIGCONT already from just before the stop is raised. So each is
+// dealt with in the ordinary flow of this file, where changing the terminal is safe, and none
+// can slip in between a check of the notes and the wait that follows it.
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
-#include <iterator>
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -36,43 +36,67 @@
 
 #include "ending_signals.hpp"
 #include "key_wait.hpp"
+#include "terminal_mode.hpp"
 
 namespace matmul {
 namespace {
 
 // What the handlers have noted and the wait has not yet dealt with: the latest signal that
-// would end the process, the latest that would stop it, and whether it has been continued.
+// would end the process, the latest that would stop it, and whether it has been continued. A
+// continue cancels a stop noted before it, as the system cancels a stop not yet made: the
+// later of the two wins.
 volatile std::sig_atomic_t ending_signal = 0;
 volatile std::sig_atomic_t stopping_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 
 extern "C" void note_ending(int number) { ending_signal = number; }
 extern "C" void note_stopping(int number) { stopping_signal = number; }
-extern "C" void note_continued(int /*number*/) { continued = 1; }
+extern "C" void note_continued(int /*number*/) {
+    stopping_signal = 0;
+    continued = 1;
+}
+// A handler only so that SIGTTOU is caught, not ignored: see unless_in_the_background.
+extern "C" void refuse_quietly(int /*number*/) {}
 
 using handler = void (*)(int);
+
+// The highest signal number whose action is kept: every system's, real-time signals included
+// (FreeBSD's go up to 126). A signal numbered higher would not be caught, and keep its action.
+constexpr int max_signal_number = 128;
 
 // Calls `f(number, handler)` for every signal the wait catches, with the handler that notes it.
 template <class Function>
 void for_each_caught_signal(Function f) {
-    for_each_ending_signal([&f](int number) { f(number, note_ending); });
+    const auto catching = [&f](int number, handler h) {
+        if (number <= max_signal_number) {
+            f(number, h);
+        }
+    };
+    for_each_ending_signal([&catching](int number) { catching(number, note_ending); });
     for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-        f(number, note_stopping);
+        catching(number, note_stopping);
     }
-    f(SIGCONT, note_continued);
+    catching(SIGCONT, note_continued);
 }
 
-// The process's signal state as the wait found it, which it puts back at the end.
+// The process's signal state as the wait found it, which it puts back at the end and while it
+// is stopped, and the masks the wait uses, each named for where it is in force.
 struct found_signals {
-    sigset_t own_mask;     // the process's mask
-    sigset_t waiting;      // the same less SIGCONT: the mask while waiting and entering
-    bool sigcont_ignored;  // whether SIGCONT was ignored (the wait catches it all the same)
+    sigset_t own;               // the process's own mask
+    sigset_t caught;            // every caught signal
+    sigset_t held_off;          // own and caught: in the ordinary flow of this file
+    sigset_t waiting;           // own less SIGCONT: in pselect, and while entering single-key mode
+    sigset_t hearing_continue;  // held_off less SIGCONT: while a stop is raised
+    sigset_t refusing;          // held_off less SIGTTOU: see unless_in_the_background
+    std::array<struct sigaction, max_signal_number + 1> actions;  // by number, as found
 };
+
+found_signals found{};
 
 struct sigaction action_of(handler h) noexcept {
     struct sigaction with {};
     with.sa_handler = h;
-    sigemptyset(&with.sa_mask);
+    with.sa_mask = found.caught;  // no handler interrupts another, so no note is lost
     // No SA_RESTART: entering single-key mode from the background must return with EINTR once
     // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
     // again, without end.
@@ -80,136 +104,74 @@ struct sigaction action_of(handler h) noexcept {
     return with;
 }
 
-enum class actions { noting, found };
+// Whether the wait catches `number`: not when the process was started with it ignored, which it
+// then stays (nohup's SIGHUP, SIGTSTP where the shell has no job control). SIGCONT alone is
+// caught all the same, since ignoring it changes nothing but whether the process hears that it
+// was continued, and the wait must hear it to take the terminal back.
+bool catches(int number) noexcept {
+    return number == SIGCONT || found.actions[static_cast<std::size_t>(number)].sa_handler != SIG_IGN;
+}
 
-// Installs the handlers that note the caught signals, or puts back the actions found: the
-// default for every signal that was not ignored (the program sets no handler anywhere else, and
-// exec keeps none). A signal found ignored gets its action back at once: blocked meanwhile, it
-// cannot have come in between, and one that is pending is discarded by being ignored, as it
-// would have been, so it stays ignored (nohup's SIGHUP, SIGTSTP where the shell has no job
-// control). SIGCONT alone is caught all the same, since ignoring it changes nothing but whether
-// the process hears that it was continued, and the wait must hear it to take the terminal back.
-void set_actions(actions which, found_signals& found) noexcept {
-    for_each_caught_signal([&](int number, handler noting) {
-        const bool sigcont = number == SIGCONT;
-        struct sigaction with = action_of(which == actions::noting ? noting : SIG_DFL);
-        if (sigcont && which == actions::found && found.sigcont_ignored) {
-            with.sa_handler = SIG_IGN;
+void install_noting_handlers() noexcept {
+    for_each_caught_signal([](int number, handler noting) {
+        if (catches(number)) {
+            const struct sigaction with = action_of(noting);
+            sigaction(number, &with, nullptr);
         }
-        struct sigaction before {};
-        if (sigaction(number, &with, &before) != 0 || before.sa_handler != SIG_IGN) {
-            return;
+    });
+}
+
+void put_back_found_actions() noexcept {
+    for_each_caught_signal([](int number, handler) {
+        if (catches(number)) {
+            sigaction(number, &found.actions[static_cast<std::size_t>(number)], nullptr);
         }
-        if (sigcont) {
-            found.sigcont_ignored = true;
-        } else {
+    });
+}
+
+// Blocks the caught signals, then installs the noting handlers, keeping each action found. One
+// found ignored gets it back at once: blocked meanwhile, it cannot have come in between, and
+// one that is pending is discarded by being ignored, as it would have been.
+void catch_signals() noexcept {
+    sigemptyset(&found.caught);
+    for_each_caught_signal([](int number, handler) { sigaddset(&found.caught, number); });
+    sigprocmask(SIG_BLOCK, &found.caught, &found.own);
+    found.held_off = found.own;
+    for_each_caught_signal([](int number, handler) { sigaddset(&found.held_off, number); });
+    found.waiting = found.own;
+    sigdelset(&found.waiting, SIGCONT);
+    found.hearing_continue = found.held_off;
+    sigdelset(&found.hearing_continue, SIGCONT);
+    found.refusing = found.held_off;
+    sigdelset(&found.refusing, SIGTTOU);
+    for_each_caught_signal([](int number, handler noting) {
+        struct sigaction& before = found.actions[static_cast<std::size_t>(number)];
+        const struct sigaction with = action_of(noting);
+        if (sigaction(number, &with, &before) == 0 && !catches(number)) {
             sigaction(number, &before, nullptr);
         }
     });
 }
 
-// Blocks the caught signals and installs the noting handlers. SIGCONT is let in while waiting
-// even when the parent blocked it: blocked, it still continues the process. The mask with
-// SIGCONT let in is the one the process has between the two calls.
-found_signals catch_signals() noexcept {
-    found_signals found{};
-    sigset_t caught;
-    sigset_t sigcont;
-    sigemptyset(&caught);
-    sigemptyset(&sigcont);
-    for_each_caught_signal([&caught](int number, handler) { sigaddset(&caught, number); });
-    sigaddset(&sigcont, SIGCONT);
-    sigprocmask(SIG_UNBLOCK, &sigcont, &found.own_mask);
-    sigprocmask(SIG_BLOCK, &caught, &found.waiting);
-    set_actions(actions::noting, found);
-    return found;
-}
-
-// Local flags that the terminal driver sets and clears by itself, not as part of anyone's mode:
-// the BSDs and macOS set PENDIN when ICANON comes back on with input to retype and clear it at
-// the next read or select, FLUSHO is set by Ctrl+O and cleared by the next input, and EXTPROC
-// belongs to a pseudo-terminal's master side. Each is named where the system defines it.
-constexpr tcflag_t driver_owned = 0
-#ifdef PENDIN
-                                  | PENDIN
-#endif
-#ifdef FLUSHO
-                                  | FLUSHO
-#endif
-#ifdef EXTPROC
-                                  | EXTPROC
-#endif
-    ;
-
-// Whether two modes agree in every setting: each flag bit but the driver's own, each control
-// character, both speeds.
-bool same_settings(const termios& a, const termios& b) noexcept {
-    for (std::size_t i = 0; i < std::size(a.c_cc); ++i) {
-        if (a.c_cc[i] != b.c_cc[i]) {
-            return false;
-        }
-    }
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           ((a.c_lflag ^ b.c_lflag) & ~driver_owned) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-// The settings single-key mode changes, and nothing else.
-constexpr tcflag_t single_key_lflags = ECHO      // the key is not shown
-                                       | ICANON  // a key is read as typed, with no Enter
-                                       | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
-                                       | IEXTEN;  // Ctrl+V and Ctrl+O are keys as well
-constexpr tcflag_t single_key_iflags = IXON;     // Ctrl+S and Ctrl+Q are keys, not flow control
-
-// The mode to give back, or to keep as the one found: the terminal's own setting by setting
-// (`now`), but where it still holds what the wait `set`, the one `found`. Only the settings
-// single-key mode changes can differ between the mode found and the one set; every other
-// setting the terminal has is the one found, or a change someone else made, which is theirs,
-// as are the driver's own flags and the speeds.
-termios merged(const termios& found, const termios& set, const termios& now) noexcept {
-    const auto back = [](tcflag_t f, tcflag_t s, tcflag_t n, tcflag_t ours) {
-        const tcflag_t still_set = ~(s ^ n) & ours;
-        return static_cast<tcflag_t>((n & ~still_set) | (f & still_set));
-    };
-    termios m = now;
-    m.c_lflag = back(found.c_lflag, set.c_lflag, now.c_lflag, single_key_lflags);
-    m.c_iflag = back(found.c_iflag, set.c_iflag, now.c_iflag, single_key_iflags);
-    for (const std::size_t i : {std::size_t{VMIN}, std::size_t{VTIME}}) {
-        if (now.c_cc[i] == set.c_cc[i]) {
-            m.c_cc[i] = found.c_cc[i];
-        }
-    }
-    return m;
-}
-
-termios single_key_mode(termios mode) noexcept {
-    mode.c_lflag &= ~single_key_lflags;
-    mode.c_iflag &= ~single_key_iflags;
-    // A blocking read waits for one byte, however long it takes, as a shell's read expects of
-    // the mode left behind if the process dies without giving it back. The wait itself never
-    // blocks in read(): its descriptor is non-blocking, and it waits in pselect instead.
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
-    return mode;
-}
-
-// The single-key mode the terminal holds after `asked`: tcsetattr succeeds if any part of the
-// change was made, so a driver that does not take a setting reports it otherwise. Only the
-// settings single-key mode changes are taken from the `reported` mode; a stop between setting
-// and reading back, with someone else's change made meanwhile, can then not pass their change
-// off as the wait's own.
-termios as_held(const termios& asked, const termios& reported) noexcept {
-    termios held = asked;
-    held.c_lflag = (asked.c_lflag & ~single_key_lflags) | (reported.c_lflag & single_key_lflags);
-    held.c_iflag = (asked.c_iflag & ~single_key_iflags) | (reported.c_iflag & single_key_iflags);
-    held.c_cc[VMIN] = reported.c_cc[VMIN];
-    held.c_cc[VTIME] = reported.c_cc[VTIME];
-    return held;
+// Makes `change` to the terminal where the system refuses it from the background: SIGTTOU let
+// in and caught (by a handler that notes nothing, since the stop it asks for is this wait's
+// own doing), so that from the background the call fails with EINTR instead of changing a
+// terminal that is the foreground's by now. The system sends SIGTTOU to the process group for
+// it, as it does to any process that tries.
+template <class Change>
+void unless_in_the_background(Change change) noexcept {
+    const struct sigaction refusing = action_of(refuse_quietly);
+    struct sigaction before {};
+    sigaction(SIGTTOU, &refusing, &before);
+    sigprocmask(SIG_SETMASK, &found.refusing, nullptr);
+    change();
+    sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
+    sigaction(SIGTTOU, &before, nullptr);
 }
 
 struct borrowed_mode {
     termios found{};  // the mode to give back, with the changes others made since
-    termios set{};    // single-key mode, as the terminal holds it
+    termios set{};    // single-key mode, as the terminal took it
     bool held = false;
 };
 
@@ -217,54 +179,74 @@ struct borrowed_mode {
 // waited for one would wait for a key that goes to someone else.
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
-// Switches the terminal into single-key mode: at the start, and after every stop or continue.
-// If someone changed some settings of the single-key mode set here (while the process was
-// stopped by SIGSTOP), those are kept in the mode to give back. If the terminal is still in
-// single-key mode all the same, nothing is written, and keys typed meanwhile count.
+enum class borrowing { held, again, failed };
+
+// Switches the terminal into single-key mode: at the start, after every stop or continue, and
+// when the mode was changed under the wait. If someone changed some settings of the single-key
+// mode set here (while the process was stopped by SIGSTOP), those are kept in the mode to give
+// back. If the terminal still holds the mode recorded as set, or that mode with a setting
+// changed that single-key mode does not touch (stty erase typed blind), nothing is written, and
+// keys typed meanwhile count.
 //
-// Runs with the process's own signal mask (but SIGCONT), so that a process that is in the
-// background by now is sent SIGTTOU, and stops as any process would, instead of changing a
+// Entering runs with the process's own signal mask (but SIGCONT), so that a process that is in
+// the background by now is sent SIGTTOU, and stops as any process would, instead of changing a
 // terminal that is not its own (unless it blocks or ignores SIGTTOU itself: then the change is
 // made, as for any process). TCSAFLUSH drops what was typed before, so only a key pressed in
-// answer to the finished table, or to the resumed wait, ends it.
-bool borrow(int tty, borrowed_mode& b, const found_signals& found) noexcept {
+// answer to the finished table, or to the resumed wait, ends it. A continue heard while
+// entering means that the mode may have been changed since it was read, or since it was set:
+// then it is read again (`again`). `failed`: the terminal cannot be read, or does not take
+// single-key mode.
+borrowing borrow(int tty, borrowed_mode& b) noexcept {
     continued = 0;  // the mode read now is the one after every continue so far
     termios now{};
     if (tcgetattr(tty, &now) != 0) {
-        return false;
+        return borrowing::failed;
     }
     if (b.held) {
         if (same_settings(now, b.set)) {
-            return true;
+            return borrowing::held;
         }
-        b.found = merged(b.found, b.set, now);
+        b.found = mode_to_give_back(b.found, b.set, now);
         if (same_settings(now, single_key_mode(b.found))) {
-            b.set = now;  // changed, but not out of single-key mode (stty erase typed blind)
-            return true;
+            b.set = now;
+            return borrowing::held;
         }
     } else {
         b.found = now;
     }
     const termios asked = single_key_mode(b.found);
-    sigset_t caught;
-    sigprocmask(SIG_SETMASK, &found.waiting, &caught);
-    const bool entered = tcsetattr(tty, TCSAFLUSH, &asked) == 0;
-    sigprocmask(SIG_SETMASK, &caught, nullptr);
-    if (!entered) {
-        return false;
-    }
     termios reported = asked;
-    (void)tcgetattr(tty, &reported);
-    b.set = as_held(asked, reported);
-    b.held = true;
-    return true;
+    bool entered = false;
+    int error = 0;
+    sigprocmask(SIG_SETMASK, &found.waiting, nullptr);
+    if (continued == 0) {
+        entered = tcsetattr(tty, TCSAFLUSH, &asked) == 0;
+        error = errno;
+        if (entered && tcgetattr(tty, &reported) != 0) {
+            reported = asked;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
+    if (entered) {
+        b.held = true;
+        b.set = asked;
+    }
+    if (continued != 0 || (!entered && error == EINTR)) {
+        return borrowing::again;
+    }
+    if (!entered) {
+        return borrowing::failed;
+    }
+    b.set = reported;
+    return holds_single_key_mode(asked, reported) ? borrowing::held : borrowing::failed;
 }
 
-// Gives the terminal back the mode found, with what others changed since. From the background
-// only a terminal still in the single-key mode set here is written. Runs with SIGTTOU blocked,
-// so that it never stops the process, even from the background. TCSANOW, since TCSAFLUSH would
-// wait for output that someone may have stopped; in the foreground all input not yet read is
-// dropped first, such as the rest of a paste past the cap, which the shell would run.
+// Gives the terminal back the mode found, with what others changed since, and drops the input
+// not yet read, such as the rest of input cut off by the time limit, which the shell would
+// run. Never from the background: the drop, and a write over a mode someone else has set, are
+// made where the system refuses them there; only a terminal still in the single-key mode set
+// here is written from anywhere. TCSANOW, since TCSAFLUSH would wait for output that someone
+// may have stopped.
 void give_back(int tty, borrowed_mode& b) noexcept {
     if (!b.held) {
         return;
@@ -274,38 +256,56 @@ void give_back(int tty, borrowed_mode& b) noexcept {
     if (tcgetattr(tty, &now) != 0) {
         return;
     }
-    const bool foreground = is_foreground(tty);
-    if (!foreground && !same_settings(now, b.set)) {
-        return;  // theirs now
+    const termios back = mode_to_give_back(b.found, b.set, now);
+    const bool untouched = same_settings(now, b.set);
+    unless_in_the_background([&] {
+        (void)tcflush(tty, TCIFLUSH);
+        if (!untouched) {
+            (void)tcsetattr(tty, TCSANOW, &back);
+        }
+    });
+    if (untouched) {
+        (void)tcsetattr(tty, TCSANOW, &back);
     }
-    if (foreground) {
-        tcflush(tty, TCIFLUSH);
+}
+
+// Raises the stop noted, pending until the process's own mask is back, unless a continue came
+// after it. Raising a stop signal discards a pending SIGCONT, and a SIGCONT discards a pending
+// stop: so SIGCONT is let in first, and one already pending is heard now, and cancels the stop,
+// rather than being discarded by it; one that comes later discards it.
+void raise_stop_unless_continued(int number) noexcept {
+    sigprocmask(SIG_SETMASK, &found.hearing_continue, nullptr);
+    (void)std::raise(number);
+    sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
+    if (stopping_signal == 0) {
+        // Continued since: the stop is taken back, by the one means there is (an ignored
+        // signal is discarded), before the action found is put back.
+        struct sigaction ignoring {};
+        ignoring.sa_handler = SIG_IGN;
+        sigaction(number, &ignoring, nullptr);
     }
-    const termios back = merged(b.found, b.set, now);
-    tcsetattr(tty, TCSANOW, &back);
+    stopping_signal = 0;
 }
 
 // Stops the process with `number`, as it would have stopped without the wait: the terminal
 // given back, and the actions found and the process's own mask in force while it is stopped,
 // so that a signal sent to the stopped job (a shell's `kill %1`, which continues it too) does
-// what it does to any process. Returns once the process has been continued, or at once where
-// the system discards the stop (in an orphaned process group).
-void stop_with(int number, int tty, borrowed_mode& b, found_signals& found) noexcept {
-    stopping_signal = 0;
+// what it does to any process. Returns once the process has been continued, at once if it was
+// continued before it could stop, or where the system discards the stop (in an orphaned
+// process group).
+void stop_with(int number, int tty, borrowed_mode& b) noexcept {
     give_back(tty, b);
-    set_actions(actions::found, found);
-    (void)std::raise(number);  // pending until the process's own mask is back
-    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
-    sigset_t caught;
-    sigprocmask(SIG_SETMASK, &found.own_mask, &caught);
-    sigprocmask(SIG_SETMASK, &caught, nullptr);
-    set_actions(actions::noting, found);
+    raise_stop_unless_continued(number);
+    put_back_found_actions();
+    sigprocmask(SIG_SETMASK, &found.own, nullptr);  // stopped here, if it is to stop
+    sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
+    install_noting_handlers();
 }
 
 enum class readiness { ready, interrupted, timed_out, failed };
 
 // Waits for the terminal to have input, letting the caught signals in meanwhile.
-readiness wait_for_input(int tty, const found_signals& found, const timespec& timeout) noexcept {
+readiness wait_for_input(int tty, const timespec& timeout) noexcept {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(tty, &readable);
@@ -325,50 +325,64 @@ ssize_t read_some(int tty) noexcept {
     return ::read(tty, discarded.data(), discarded.size());
 }
 
+long milliseconds_since(const timespec& start) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1'000'000L;
+}
+
 // Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
-// whole paste, each byte within the gap of the one before. Returns false if there was nothing
-// to read after all, and the wait goes on. Reading nothing from a terminal that said it had
-// input means it has hung up; failing, that the process is in the background now (EIO): both
-// end the wait, with the input left for whoever reads next.
-bool consume_one_input(int tty, const found_signals& found) noexcept {
+// whole paste, each byte within the gap of the one before, however much it is, for as long as
+// max_input_ms. Returns false if there was nothing to read after all, and the wait goes on.
+// Reading nothing from a terminal that said it had input means it has hung up; failing, that
+// the process is in the background now (EIO): both end the wait, with the input left for
+// whoever reads next.
+bool consume_one_input(int tty) noexcept {
     ssize_t n = read_some(tty);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return false;
     }
     const timespec gap{0, long{input_gap_ms} * 1'000'000L};
-    std::size_t consumed = 0;
-    while (n > 0) {
-        consumed += static_cast<std::size_t>(n);
-        if (consumed >= max_discarded_input ||
-            wait_for_input(tty, found, gap) != readiness::ready) {
-            break;
-        }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (n > 0 && milliseconds_since(start) < max_input_ms &&
+           wait_for_input(tty, gap) == readiness::ready) {
         n = read_some(tty);
     }
     return true;
 }
 
-// How often the wait looks whether its process group still has the foreground: another process
-// can take it without stopping this one, and then it is theirs to read.
+// How often the wait looks whether its process group still has the foreground, and the
+// terminal still its mode: another process can take the foreground without stopping this one,
+// and then it is theirs to read; another can give the terminal a mode of its own (a second
+// wait ending in the same process group), and then single-key mode is entered again.
 constexpr timespec foreground_check{1, 0};
 
-// Waits for one input and consumes it. Returns false as soon as a signal is noted, for the
-// caller to deal with; true once the wait is over: an input was consumed, the terminal hung up
-// or cannot be waited on, or the process is no longer in the foreground.
-bool wait_for_one_input(int tty, const found_signals& found) noexcept {
+bool mode_changed(int tty, const borrowed_mode& b) noexcept {
+    termios now{};
+    return tcgetattr(tty, &now) == 0 && !same_settings(now, b.set);
+}
+
+// Waits for one input and consumes it. Returns false as soon as a signal is noted, or the mode
+// was changed, for the caller to deal with; true once the wait is over: an input was consumed,
+// the terminal hung up or cannot be waited on, or the process is no longer in the foreground.
+bool wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
     for (;;) {
         if (ending_signal != 0 || stopping_signal != 0 || continued != 0) {
             return false;
         }
-        switch (wait_for_input(tty, found, foreground_check)) {
+        switch (wait_for_input(tty, foreground_check)) {
         case readiness::ready:
-            if (consume_one_input(tty, found)) {
+            if (consume_one_input(tty)) {
                 return true;
             }
             break;
         case readiness::timed_out:
             if (!is_foreground(tty)) {
                 return true;
+            }
+            if (mode_changed(tty, b)) {
+                return false;
             }
             break;
         case readiness::interrupted:
@@ -381,21 +395,37 @@ bool wait_for_one_input(int tty, const found_signals& found) noexcept {
 
 // The terminal, on a file description of its own, so that being non-blocking changes nothing
 // for standard input, which may be the same terminal. pselect can watch only descriptors below
-// FD_SETSIZE, and a parent may have left so many open that the terminal gets a higher one: then
-// it is opened again in standard output's place, the lowest number free once that is closed,
-// since standard output is this same terminal by now and has nothing more to write. -1 if
-// there is no controlling terminal.
+// FD_SETSIZE, and a parent may have left so many open that the terminal gets a higher one, or
+// none at all (EMFILE): then it is opened again in standard output's place, the lowest number
+// free once that is closed, since standard output is this same terminal by now and has nothing
+// more to write. -1 if there is no controlling terminal.
 int open_terminal() noexcept {
     const auto open_tty = [] {
         return open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     };
     const int tty = open_tty();
-    if (tty < FD_SETSIZE) {
+    if (tty >= 0 && tty < FD_SETSIZE) {
         return tty;
     }
-    close(tty);
+    if (tty >= 0) {
+        close(tty);
+    } else if (errno != EMFILE) {
+        return -1;
+    }
     close(STDOUT_FILENO);
     return open_tty();
+}
+
+// A shell without job control (a script) starts an asynchronous command, such as `matmul <
+// numbers &`, with SIGINT and SIGQUIT ignored, in its own process group, which may hold the
+// terminal's foreground all the same: the person's interactive shell reads the terminal then,
+// and takes whatever mode it finds there for its own once the script ends. Such a job has no
+// screen to keep, as a job in the background has none.
+bool started_as_an_asynchronous_command() noexcept {
+    struct sigaction interrupt {};
+    struct sigaction quit {};
+    return sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN &&
+           sigaction(SIGQUIT, nullptr, &quit) == 0 && quit.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -404,14 +434,14 @@ void wait_for_key() noexcept {
     // The table is on a screen to keep only if standard output is the controlling terminal and
     // this process group has its foreground: not a file or a pipe, nor another terminal, nor a
     // background job's, whose keys go to someone else.
-    if (tcgetpgrp(STDOUT_FILENO) != getpgrp()) {
+    if (tcgetpgrp(STDOUT_FILENO) != getpgrp() || started_as_an_asynchronous_command()) {
         return;
     }
     const int tty = open_terminal();
     if (tty < 0) {
         return;
     }
-    found_signals found = catch_signals();
+    catch_signals();
 
     borrowed_mode mode;
     for (;;) {
@@ -419,34 +449,32 @@ void wait_for_key() noexcept {
             break;  // raised again below, once the mode is given back
         }
         if (const int number = stopping_signal; number != 0) {
-            stop_with(number, tty, mode, found);
+            stop_with(number, tty, mode);
             continue;
         }
         if (!is_foreground(tty)) {
             break;  // continued in the background: the table is out of view
         }
-        if (!borrow(tty, mode, found)) {
-            if (stopping_signal != 0) {
-                continue;  // SIGTTOU: in the background by now, so stop as any process would
-            }
-            break;
+        const borrowing borrowed = borrow(tty, mode);
+        if (borrowed == borrowing::again) {
+            continue;  // a signal to deal with (SIGTTOU: in the background by now), or a continue
         }
-        if (wait_for_one_input(tty, found)) {
+        if (borrowed == borrowing::failed || wait_for_one_input(tty, mode)) {
             break;
         }
     }
     give_back(tty, mode);
 
-    // The actions found and the process's own mask back. A signal noted and not yet acted on is
-    // raised first, so that once the mask is back it does to the process what it would have
-    // done without the wait: end it, or stop it.
-    set_actions(actions::found, found);
-    for (const int number : {static_cast<int>(ending_signal), static_cast<int>(stopping_signal)}) {
-        if (number != 0) {
-            (void)std::raise(number);
-        }
+    // A signal noted and not yet acted on is raised, so that once the actions found and the
+    // process's own mask are back, it does to the process what it would have done without the
+    // wait: end it, or stop it.
+    if (ending_signal != 0) {
+        (void)std::raise(ending_signal);
+    } else if (const int number = stopping_signal; number != 0) {
+        raise_stop_unless_continued(number);
     }
-    sigprocmask(SIG_SETMASK, &found.own_mask, nullptr);
+    put_back_found_actions();
+    sigprocmask(SIG_SETMASK, &found.own, nullptr);
     close(tty);
 }
 

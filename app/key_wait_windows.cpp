@@ -2,8 +2,6 @@
 // the wait that keeps the table on screen.
 #include <windows.h>
 
-#include <cstddef>
-
 #include "key_wait.hpp"
 
 namespace matmul {
@@ -51,14 +49,14 @@ void consume_one_key(HANDLE console) noexcept {
             break;
         }
     }
-    // Every record within the gap of the one before belongs to the same input: the rest of a
-    // cursor key sent as an escape sequence (with ENABLE_VIRTUAL_TERMINAL_INPUT, which some
-    // terminals set), the rest of a paste, and usually the key's own key-up.
-    for (std::size_t discarded = 0;
-         discarded < max_discarded_input &&
-         WaitForSingleObject(console, static_cast<DWORD>(input_gap_ms)) == WAIT_OBJECT_0 &&
-         ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1;
-         ++discarded) {
+    // Every record within the gap of the one before belongs to the same input, for as long as
+    // max_input_ms: the rest of a cursor key sent as an escape sequence (with
+    // ENABLE_VIRTUAL_TERMINAL_INPUT, which some terminals set), the rest of a paste, and
+    // usually the key's own key-up.
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < static_cast<ULONGLONG>(max_input_ms) &&
+           WaitForSingleObject(console, static_cast<DWORD>(input_gap_ms)) == WAIT_OBJECT_0 &&
+           ReadConsoleInputW(console, &event, 1, &count) != 0 && count == 1) {
     }
 }
 

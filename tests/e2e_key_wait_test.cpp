@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -30,12 +34,16 @@
 namespace {
 
 using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::answer_in_one_line;
+using matmul::testing_support::counting_table;
 using matmul::testing_support::can_deliver;
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
 using matmul::testing_support::patience;
 using matmul::testing_support::press_at_wait;
+using matmul::testing_support::press_until_it_ends;
+using matmul::testing_support::prompt;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::signal_name;
@@ -119,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
-// that follow it may reach the shell, which would run them. 200 KB, as a long log pasted by
-// mistake.
+// that follow it may reach the shell, which would run them, however long it is. 16 MiB in one
+// burst, far more than a person pastes.
 TEST(key_wait, paste_is_discarded_whole) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     std::string paste;
-    while (paste.size() < std::size_t{200} * 1024) {
+    while (paste.size() < std::size_t{16} * 1024 * 1024) {
         paste += "echo pasted line " + std::to_string(paste.size()) + "\r";
     }
     ASSERT_TRUE(session.type(paste)) << "the program stopped reading the paste";
@@ -147,19 +155,23 @@ TEST(key_wait, a_later_key_is_left_for_the_shell) {
 }
 
 // Input that never pauses (a stuck key repeating over a fast link, say) still ends the wait,
-// once the cap of max_discarded_input is discarded. The test sends up to four times as much.
+// once it has lasted max_input_ms. The test sends for up to four times as long.
 TEST(key_wait, endless_input_still_ends_it) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     const std::string chunk(std::size_t{16} * 1024, 'a');
-    std::size_t sent = 0;
-    const std::size_t limit = 4 * matmul::max_discarded_input;
+    const auto deadline =
+        std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(matmul::max_input_ms);
     // Once the program has ended, the terminal soon takes no more: what it does not take is
     // not sent, until the end is seen.
-    while (sent < limit && !session.wait_for_exit(0ms)) {
-        sent += session.type_what_fits(chunk);
+    bool ended = false;
+    while (!(ended = session.wait_for_exit(0ms).has_value()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (session.type_what_fits(chunk) == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
-    EXPECT_LT(sent, limit) << "the wait went on for as long as input came";
+    EXPECT_TRUE(ended) << "the wait went on for as long as input came";
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
@@ -250,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                     elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
                     elsewhere_case{"stdout_on_another_terminal",
                                    {.stdout_on_another_terminal = true}, false},
-                    elsewhere_case{"background_job", {.in_background = true}, false}),
+                    elsewhere_case{"background_job", {.in_background = true}, false},
+                    elsewhere_case{"started_by_a_script", {.from_a_script = true}, false}),
     [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
 
 struct taken_away_case {
@@ -295,6 +308,86 @@ TEST(key_wait, works_with_the_terminal_past_fd_setsize) {
     EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+#ifdef __linux__
+// A parent that left every descriptor open up to the limit: opening the terminal fails
+// (EMFILE), and the wait must work all the same. The program's dynamic loader needs a free
+// descriptor to start it, so the limit is lowered once it runs, with Linux's prlimit.
+TEST(key_wait, works_with_no_descriptor_free) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t{FD_SETSIZE} + 16) {
+        GTEST_SKIP() << "no process here may open more than " << files.rlim_max << " files";
+    }
+    pty_session session({.fill_descriptors = true});
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    const rlimit none_free{FD_SETSIZE, files.rlim_max};
+    ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &none_free, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(session.type(counting_numbers + "\r"));
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    ASSERT_TRUE(session.wait_for_single_key_mode()) << "no wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+#endif
+
+#ifdef TIOCSLCKTRMIOS
+// A terminal that keeps line editing on whatever it is asked (Linux locks a setting for
+// whoever holds CAP_SYS_ADMIN): single-key mode cannot be entered, so there is no wait, which
+// would need Enter; the mode goes back as found, and the run ends after the table.
+TEST(key_wait, a_terminal_that_keeps_line_editing_ends_it) {
+    pty_session session;
+    const int tty = open(session.terminal_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    termios locked{};
+    locked.c_lflag = ICANON;
+    const bool locks = ioctl(tty, TIOCSLCKTRMIOS, &locked) == 0;
+    const int error = errno;
+    close(tty);
+    if (!locks) {
+        GTEST_SKIP() << "a setting cannot be locked here: " << std::strerror(error)
+                     << " (it needs CAP_SYS_ADMIN)";
+    }
+    ASSERT_NO_FATAL_FAILURE(answer_in_one_line(session));
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+#endif
+
+// Another process of the program's group gives the terminal a mode of its own while the wait
+// holds it, as a second wait started by the same program does when it ends: the wait notices,
+// within about a second, that the mode is not its own any more, and enters single-key mode
+// again, so that a key still ends it (in line mode only Enter would).
+TEST(key_wait, enters_single_key_mode_again_when_the_mode_is_put_back_under_it) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    session.set_mode(session.mode_at_start());
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+// SIGTSTP and then SIGCONT a few microseconds apart (Ctrl+Z with `fg` right after it, or a
+// supervisor's quick pause and resume): the later of the two wins, as for a process that stops
+// at once, so the process goes on waiting, and a key ends it; it must not be left stopped.
+TEST(key_wait, a_continue_right_after_a_stop_wins) {
+    using namespace std::chrono;
+    for (const microseconds gap : {20us, 40us, 60us, 80us, 100us}) {
+        for (int run = 0; run < 4 && !HasFailure(); ++run) {
+            SCOPED_TRACE("SIGCONT " + std::to_string(gap.count()) + " us after SIGTSTP, run " +
+                         std::to_string(run));
+            pty_session session;
+            ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+            kill(session.pid(), SIGTSTP);
+            for (const auto until = steady_clock::now() + gap; steady_clock::now() < until;) {
+            }
+            kill(session.pid(), SIGCONT);
+            const std::optional<int> status = press_until_it_ends(session, "x");
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << "left stopped, or ended otherwise: " << status.value_or(-1);
+            EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+        }
+    }
 }
 
 // CPU time used so far by the test's children that have ended and been waited for, and theirs.
@@ -467,6 +560,36 @@ INSTANTIATE_TEST_SUITE_P(cases, after_sigstop, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "shell_set_its_mode" : "nobody_set_a_mode";
                          });
+
+struct shells_mode_case {
+    std::string name;
+    void (*change)(termios&);  // made by the person to the shell's mode, which is the one found
+};
+
+void PrintTo(const shells_mode_case& c, std::ostream* os) { *os << c.name; }
+
+class shell_put_a_whole_mode_while_stopped : public testing::TestWithParam<shells_mode_case> {};
+
+// After a SIGSTOP the shell puts a whole mode of its own back (line editing, echo and the
+// signal keys on), and the person changes a setting there (`stty -ixon` at bash); then `fg`
+// and a key. The mode given back is that one, even where the setting is one that single-key
+// mode also turns off, so that the terminal cannot tell it from one the wait left.
+TEST_P(shell_put_a_whole_mode_while_stopped, gives_back_that_mode_after_fg) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
+    termios shells = session.mode_at_start();
+    GetParam().change(shells);
+    session.set_mode(shells);
+    session.continue_program();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), shells));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, shell_put_a_whole_mode_while_stopped,
+    testing::Values(shells_mode_case{"no_ixon", [](termios& t) { t.c_iflag &= ~tcflag_t{IXON}; }},
+                    shells_mode_case{"no_iexten", [](termios& t) { t.c_lflag &= ~tcflag_t{IEXTEN}; }}),
+    [](const testing::TestParamInfo<shells_mode_case>& info) { return info.param.name; });
 
 // Stops the program at the wait with SIGSTOP, which no shell answers here, so that the
 // terminal still holds the wait's single-key mode, and changes that mode as a person typing

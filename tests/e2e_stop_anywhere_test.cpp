@@ -258,17 +258,32 @@ void changed_while_stopped(traced_program& p, const trace& t, std::size_t point)
     }
 }
 
-// The shell puts its own mode on the terminal and continues the job in the background (`bg`):
-// it ends without a key, and never writes its mode over the shell's. If it stops again (by
-// SIGTTOU, on its way into single-key mode from the background), the shell brings it back
-// (`fg`): then it waits for a key again, in single-key mode, and gives back the shell's mode,
-// the one it found then. Where the stop fell between reading the mode and writing it, the
-// write goes on from the background: then the mode found comes back, and nothing worse.
+// The shell puts back exactly the mode found, as bash does when a job stops, and continues it
+// in the foreground (`fg`): the wait takes single-key mode again, however the stop fell
+// between its entering that mode and reading back what the terminal took, and ends at a key
+// (in line mode, only Enter would end it, and no key is typed then).
+void shell_put_back_the_mode_found(traced_program& p, const trace&, std::size_t) {
+    ASSERT_NO_FATAL_FAILURE(stop_there(p));
+    p.session.set_mode(p.session.mode_at_start());
+    p.session.continue_program();
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+// The shell puts its own mode on the terminal, takes the foreground, the person types a line
+// there, and the shell continues the job in the background (`bg`): it ends without a key,
+// never writes its mode over the shell's, and leaves the line typed for the shell. If it stops
+// again (by SIGTTOU, on its way into single-key mode from the background), the shell brings it
+// back (`fg`): then it waits for a key again, in single-key mode, and gives back the shell's
+// mode, the one it found then. Where the stop fell between reading the mode and writing it,
+// the write goes on from the background: then the mode found comes back, and nothing worse.
 void continued_in_the_background(traced_program& p, const trace& t, std::size_t point) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     const termios shells = with_erase_ctrl_h(p.session.mode_at_start());
     p.session.set_mode(shells);
     p.session.take_foreground();
+    ASSERT_TRUE(p.session.type("echo hi\r"));
+    ASSERT_TRUE(p.session.wait_until_input_is_queued());
     p.session.continue_program();
     bool brought_back = false;
     int keys_typed = 0;
@@ -290,6 +305,13 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
                     same_mode(p.session.mode(), p.session.mode_at_start()));
     } else {
         EXPECT_TRUE(same_mode(p.session.mode(), shells));
+    }
+    // Last, since reading what is left changes the mode. The key typed before the stop is left
+    // too if the program had not read it yet: from the background it reads nothing.
+    if (!brought_back) {
+        const std::string left = p.session.pending_input();
+        EXPECT_TRUE(left == "echo hi\n" || (p.key_typed && left == "xecho hi\n"))
+            << "the shell's input was dropped: " << left;
     }
 }
 
@@ -345,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     cases, stopped_at_every_call,
     testing::Values(point_case{"continued_in_the_foreground", continued_in_the_foreground},
                     point_case{"one_setting_changed_while_stopped", changed_while_stopped},
+                    point_case{"shell_put_back_the_mode_found", shell_put_back_the_mode_found},
                     point_case{"continued_in_the_background", continued_in_the_background},
                     point_case{"ended_by_sigterm", ended_by_sigterm}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
