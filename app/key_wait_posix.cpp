@@ -276,6 +276,7 @@ void give_back(int tty, borrowed_mode& b) noexcept {
 void raise_stop_unless_continued(int number) noexcept {
     sigprocmask(SIG_SETMASK, &found.hearing_continue, nullptr);
     (void)std::raise(number);
+    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
     sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
     if (stopping_signal == 0) {
         // Continued since: the stop is taken back, by the one means there is (an ignored
@@ -469,7 +470,7 @@ void wait_for_key() noexcept {
     // process's own mask are back, it does to the process what it would have done without the
     // wait: end it, or stop it.
     if (ending_signal != 0) {
-        (void)std::raise(ending_signal);
+        (void)std::raise(ending_signal);  // pending until the process's own mask is back
     } else if (const int number = stopping_signal; number != 0) {
         raise_stop_unless_continued(number);
     }
