@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct split_key_case {
     std::string name;
     std::vector<std::string> parts;  // as the terminal sends them, over a slow link
+    std::chrono::milliseconds apart{0};  // after the program has read the part before
 };
 
 void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
@@ -105,12 +106,16 @@ void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
 class whole_key_is_consumed : public testing::TestWithParam<split_key_case> {};
 
 // Each part of the key is sent only once the program has read the one before, so the key is
-// really split between reads; it then follows at once, well within the gap the program allows
-// between the bytes of one key. None of it may be left for the shell, however many parts.
+// really split between reads; it then follows at once, or as long after as the row says, well
+// within the 100 ms gap the program allows between the parts of one input. None of it may be
+// left for the shell, however many parts.
 TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     for (const std::string& part : GetParam().parts) {
+        if (&part != &GetParam().parts.front()) {
+            std::this_thread::sleep_for(GetParam().apart);
+        }
         ASSERT_TRUE(session.type(part));
         ASSERT_TRUE(session.wait_until_input_is_read());
     }
@@ -123,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                     split_key_case{"f5", {"\x1b[1", "5~"}},
                     split_key_case{"f5_in_three_parts", {"\x1b", "[1", "5~"}},
                     split_key_case{"cursor_left_application_mode", {"\x1bO", "D"}},
-                    split_key_case{"e_acute", {"\xc3", "\xa9"}}),
+                    split_key_case{"e_acute", {"\xc3", "\xa9"}},
+                    // A slow link: the rest of the key a third of the gap later.
+                    split_key_case{"cursor_up_30ms_apart", {"\x1b", "[A"}, 30ms}),
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
@@ -140,14 +147,14 @@ TEST(key_wait, paste_is_discarded_whole) {
     expect_all_of_it_consumed(session);
 }
 
-// Only what comes within 100 ms of the key belongs to it: a key pressed a second later is the
-// next program's. The margin is that wide for a loaded machine.
+// Only what comes within 100 ms of the key belongs to it: a key pressed 250 ms later is the
+// next program's. (A loaded machine only makes the pause longer.)
 TEST(key_wait, a_later_key_is_left_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     ASSERT_TRUE(session.type("x"));
     ASSERT_TRUE(session.wait_until_input_is_read());
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(session.type("y"));
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
@@ -282,9 +289,12 @@ class foreground_taken_away : public testing::TestWithParam<taken_away_case> {};
 TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const auto taken = std::chrono::steady_clock::now();
     session.take_foreground();
     ASSERT_TRUE(session.type(GetParam().typed));
     EXPECT_EQ(exit_code_at_end(session), 0);
+    // A look once a second, and room for a loaded machine: one every few seconds is too late.
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, 2500ms) << "it did not notice in time";
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), GetParam().pending);
 }
@@ -495,35 +505,75 @@ void stop_at_wait(pty_session& session, int stop_signal) {
 
 class stopped_at_wait : public testing::TestWithParam<int> {};
 
-// Continued in the foreground (`fg`), it waits in single-key mode again; what was typed while
-// it was stopped does not end the wait.
+// Continued in the foreground (`fg`), it waits in single-key mode again, with the mode found
+// still to give back. What was typed while it was stopped by a signal it catches does not end
+// the wait; after a SIGSTOP, which it cannot catch, nothing was given back, and what was typed
+// meanwhile is a key at the wait like any other, so nothing is typed then.
 TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
-    ASSERT_TRUE(session.type("typed while stopped\r"));
-    ASSERT_TRUE(session.wait_until_input_is_queued());
+    if (GetParam() != SIGSTOP) {
+        ASSERT_TRUE(session.type("typed while stopped\r"));
+        ASSERT_TRUE(session.wait_until_input_is_queued());
+    }
     session.continue_program();
     ASSERT_TRUE(session.wait_for_single_key_mode());
-    EXPECT_FALSE(session.wait_for_exit(300ms)) << "what was typed while stopped ended the wait";
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
 }
 
-// A change made to the terminal while the job was stopped is the person's: the wait takes the
-// mode anew when continued, and gives that one back.
-TEST_P(stopped_at_wait, keeps_a_mode_set_while_it_was_stopped) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
-    const termios changed = with_erase_ctrl_h(session.mode_at_start());
-    session.set_mode(changed);
+INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait,
+                         testing::Values(SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP), name_of_signal);
+
+struct shells_mode_case {
+    std::string name;
+    int stop;                  // the signal that stopped the job at the wait
+    pty_session::options how;  // how its parent started it, SIGCONT kept out or not
+    void (*change)(termios&);  // made to the mode found, which the shell then puts back
+};
+
+void PrintTo(const shells_mode_case& c, std::ostream* os) { *os << c.name; }
+
+class shell_set_its_mode_while_stopped : public testing::TestWithParam<shells_mode_case> {};
+
+// While the job is stopped, the shell puts a whole mode of its own on the terminal (line
+// editing, echo and the signal keys on: bash, zsh), in which the person may have changed a
+// setting (`stty erase ^H`, `stty -ixon` at the shell); then `fg` and a key. The wait takes
+// single-key mode again, having heard the continue even if the parent blocked or ignored
+// SIGCONT, and gives back the shell's mode, even where its change is one that single-key mode
+// makes too, so that the terminal cannot tell it from the wait's own.
+TEST_P(shell_set_its_mode_while_stopped, is_the_mode_given_back_after_fg) {
+    pty_session session(GetParam().how);
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam().stop));
+    termios shells = session.mode_at_start();
+    GetParam().change(shells);
+    session.set_mode(shells);
     session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode()) << "the continue went unheard";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
-    EXPECT_TRUE(same_mode(session.mode(), changed));
+    EXPECT_TRUE(same_mode(session.mode(), shells));
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, stopped_at_wait, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
-                         name_of_signal);
+void erase_ctrl_h(termios& t) { t = with_erase_ctrl_h(t); }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, shell_set_its_mode_while_stopped,
+    testing::Values(
+        shells_mode_case{"tstp_erase", SIGTSTP, {}, erase_ctrl_h},
+        shells_mode_case{"ttin_erase", SIGTTIN, {}, erase_ctrl_h},
+        shells_mode_case{"ttou_erase", SIGTTOU, {}, erase_ctrl_h},
+        shells_mode_case{"stop_erase", SIGSTOP, {}, erase_ctrl_h},
+        shells_mode_case{"stop_erase_sigcont_blocked", SIGSTOP, {.blocked_signal = SIGCONT},
+                         erase_ctrl_h},
+        shells_mode_case{"stop_erase_sigcont_ignored", SIGSTOP, {.ignored_signal = SIGCONT},
+                         erase_ctrl_h},
+        shells_mode_case{"stop_no_ixon", SIGSTOP, {},
+                         [](termios& t) { t.c_iflag &= ~tcflag_t{IXON}; }},
+        shells_mode_case{"stop_no_iexten", SIGSTOP, {},
+                         [](termios& t) { t.c_lflag &= ~tcflag_t{IEXTEN}; }}),
+    [](const testing::TestParamInfo<shells_mode_case>& info) { return info.param.name; });
 
 // The handlers are back after a stop: a signal at the resumed wait is dealt with as at the first.
 TEST(key_wait, signal_after_a_stop_and_continue_restores_the_mode) {
@@ -534,62 +584,6 @@ TEST(key_wait, signal_after_a_stop_and_continue_restores_the_mode) {
     kill(session.pid(), SIGTERM);
     expect_death_by(session, SIGTERM);
 }
-
-// SIGSTOP cannot be caught: the terminal stays in single-key mode until the shell puts a mode of
-// its own there, as shells do when a job stops. Continued in the foreground, the wait enters
-// single-key mode again, and gives back the mode it found then; if nobody had set one, the
-// terminal still holds the wait's own, and the mode to give back is still the one from before.
-class after_sigstop : public testing::TestWithParam<bool> {};
-
-TEST_P(after_sigstop, fg_enters_single_key_mode_again) {
-    const bool shell_sets_its_mode = GetParam();
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    const termios shells = with_erase_ctrl_h(session.mode_at_start());
-    if (shell_sets_its_mode) {
-        session.set_mode(shells);
-    }
-    session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
-    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
-    EXPECT_EQ(press_at_wait(session, "x"), 0);
-    EXPECT_TRUE(same_mode(session.mode(), shell_sets_its_mode ? shells : session.mode_at_start()));
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, after_sigstop, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "shell_set_its_mode" : "nobody_set_a_mode";
-                         });
-
-struct shells_mode_case {
-    std::string name;
-    void (*change)(termios&);  // made by the person to the shell's mode, which is the one found
-};
-
-void PrintTo(const shells_mode_case& c, std::ostream* os) { *os << c.name; }
-
-class shell_put_a_whole_mode_while_stopped : public testing::TestWithParam<shells_mode_case> {};
-
-// After a SIGSTOP the shell puts a whole mode of its own back (line editing, echo and the
-// signal keys on), and the person changes a setting there (`stty -ixon` at bash); then `fg`
-// and a key. The mode given back is that one, even where the setting is one that single-key
-// mode also turns off, so that the terminal cannot tell it from one the wait left.
-TEST_P(shell_put_a_whole_mode_while_stopped, gives_back_that_mode_after_fg) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    termios shells = session.mode_at_start();
-    GetParam().change(shells);
-    session.set_mode(shells);
-    session.continue_program();
-    EXPECT_EQ(press_at_wait(session, "x"), 0);
-    EXPECT_TRUE(same_mode(session.mode(), shells));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    settings, shell_put_a_whole_mode_while_stopped,
-    testing::Values(shells_mode_case{"no_ixon", [](termios& t) { t.c_iflag &= ~tcflag_t{IXON}; }},
-                    shells_mode_case{"no_iexten", [](termios& t) { t.c_lflag &= ~tcflag_t{IEXTEN}; }}),
-    [](const testing::TestParamInfo<shells_mode_case>& info) { return info.param.name; });
 
 // Stops the program at the wait with SIGSTOP, which no shell answers here, so that the
 // terminal still holds the wait's single-key mode, and changes that mode as a person typing
@@ -739,35 +733,6 @@ TEST(key_wait, a_change_while_stopped_is_kept_through_the_next_stop) {
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), with_erase_ctrl_h(session.mode_at_start())));
 }
-
-struct sigcont_case {
-    std::string name;
-    pty_session::options how;
-};
-
-void PrintTo(const sigcont_case& c, std::ostream* os) { *os << c.name; }
-
-class sigcont_kept_out_by_the_parent : public testing::TestWithParam<sigcont_case> {};
-
-// Blocked or ignored, SIGCONT still continues the process; the wait must hear of it all the
-// same. After a SIGSTOP the shell puts its own mode back and continues the job (`fg`): the
-// wait takes single-key mode again, a key ends it, and the shell's mode comes back.
-TEST_P(sigcont_kept_out_by_the_parent, fg_after_sigstop_still_waits_in_single_key_mode) {
-    pty_session session(GetParam().how);
-    ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGSTOP));
-    const termios shells = with_erase_ctrl_h(session.mode_at_start());
-    session.set_mode(shells);
-    session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode()) << "the continue went unheard";
-    EXPECT_EQ(press_at_wait(session, "x"), 0);
-    EXPECT_TRUE(same_mode(session.mode(), shells));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, sigcont_kept_out_by_the_parent,
-    testing::Values(sigcont_case{"blocked", {.blocked_signal = SIGCONT}},
-                    sigcont_case{"ignored", {.ignored_signal = SIGCONT}}),
-    [](const testing::TestParamInfo<sigcont_case>& info) { return info.param.name; });
 
 // Named where the system defines them, as the program does.
 #if defined(PENDIN) && defined(FLUSHO)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,13 +50,15 @@ int exit_code(const run_result& r) {
 struct input_form {
     std::string name;
     std::string input;
+    std::vector<std::string> args{};  // given to the program, which takes none
 };
 
 class counting_example : public testing::TestWithParam<input_form> {};
 
-// However the eighteen numbers are laid out, the output is the same to the byte.
+// However the eighteen numbers are laid out, and whatever arguments come with them, the output
+// is the same to the byte.
 TEST_P(counting_example, prints_prompts_title_and_table_exactly) {
-    const run_result r = run_without_terminal({.input = GetParam().input});
+    const run_result r = run_without_terminal({.input = GetParam().input, .args = GetParam().args});
     EXPECT_EQ(exit_code(r), 0);
     EXPECT_EQ(r.out, all_prompts + title() + counting_table());
     EXPECT_EQ(r.err, "");
@@ -72,14 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                     input_form{"signs_and_zeros",
                                "+1 +002 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 0018"},
                     // What follows the eighteenth number is never read.
-                    input_form{"trailing_rubbish", counting_numbers + "19 x y z\n"}),
+                    input_form{"trailing_rubbish", counting_numbers + "19 x y z\n"},
+                    input_form{"arguments_ignored", counting_numbers, {"--help", "-x"}}),
     [](const testing::TestParamInfo<input_form>& info) { return info.param.name; });
-
-TEST(matmul, ignores_its_arguments) {
-    const run_result r = run_without_terminal({.input = counting_numbers, .args = {"--help", "-x"}});
-    EXPECT_EQ(exit_code(r), 0);
-    EXPECT_EQ(r.out, all_prompts + title() + counting_table());
-}
 
 struct table_case {
     std::string name;
@@ -111,6 +109,7 @@ struct unreadable_case {
     std::string input;
     std::string element;  // the element named in the message
     std::string reason;
+    std::optional<std::string> in_path{};  // a file to read instead of `input`
 };
 
 class unreadable_input : public testing::TestWithParam<unreadable_case> {};
@@ -119,7 +118,7 @@ class unreadable_input : public testing::TestWithParam<unreadable_case> {};
 // names it on standard error, no table follows, and the exit status says it failed.
 TEST_P(unreadable_input, names_the_element_and_prints_no_table) {
     const unreadable_case& c = GetParam();
-    const run_result r = run_without_terminal({.input = c.input});
+    const run_result r = run_without_terminal({.input = c.input, .in_path = c.in_path});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_EQ(r.out, prompts_through(c.element));
     EXPECT_EQ(r.err, "matmul: " + c.element + ": " + c.reason + "\n");
@@ -138,16 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         unreadable_case{"input_ends", "1 2 3 4 5\n", "m1[1][2]", "unexpected end of input"},
         unreadable_case{"no_input", "", "m1[0][0]", "unexpected end of input"},
         unreadable_case{"ends_in_m2", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "m2[2][3]",
-                        "unexpected end of input"}),
+                        "unexpected end of input"},
+        // A directory opens, but reading it fails (EISDIR): a read error, not an end of input.
+        unreadable_case{"read_error", "", "m1[0][0]", "read error: Is a directory", "/"}),
     [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
-
-TEST(matmul, input_that_cannot_be_read_is_a_failure) {
-    // A directory opens, but reading it fails (EISDIR): a read error, not an end of input.
-    const run_result r = run_without_terminal({.in_path = "/"});
-    EXPECT_EQ(exit_code(r), 1);
-    EXPECT_EQ(r.out, prompts_through("m1[0][0]"));
-    EXPECT_EQ(r.err, "matmul: m1[0][0]: read error: Is a directory\n");
-}
 
 TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     const run_result r = run_without_terminal({.input = counting_numbers, .out_path = "/dev/full"});
@@ -220,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<non_blocking_case>& info) { return info.param.name; });
 
 // A non-blocking standard output that is full when the program starts: its writes wait until
-// the pipe is drained, and nothing is lost.
+// the pipe is drained, and nothing is lost, and they wait rather than spin.
 TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
     const temp_file input(counting_numbers);
     const std::array<int, 2> out = make_pipe();
@@ -238,6 +231,7 @@ TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
     }
     const int in = open(input.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
+    const long long cpu_before = children_cpu_ms();
     const pid_t pid = start_without_terminal(in, out[1], err[1]);
     for (const int fd : {in, out[1], err[1]}) {
         close(fd);
@@ -249,6 +243,9 @@ TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
     EXPECT_EQ(r.out.find_first_not_of('.'), filled) << "the filler came back changed";
     EXPECT_EQ(r.out.substr(filled), all_prompts + title() + counting_table());
     EXPECT_EQ(r.err, "");
+    // The pipe stayed full for the pause: a program that polled it would have spent about as
+    // much processor time.
+    EXPECT_LT(children_cpu_ms() - cpu_before, pause_ms / 2) << "it polled instead of waiting";
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ struct trace {
     // input (the C library's tcsetattr may read the mode again just before it writes). A change
     // made while stopped there is written over when the program goes on, since no system
     // offers to exchange one mode for another in one call.
+    // Whether call `point` is the give-back's drop of unread input (tcflush), or comes after
+    // it: input typed while stopped there is left for the shell.
+    bool at_or_after_the_last_drop(std::size_t point) const {
+        for (std::size_t i = calls.size(); i-- > 0;) {
+            if (calls[i].number == SYS_ioctl && calls[i].args[1] == TCFLSH) {
+                return point >= i;
+            }
+        }
+        return true;
+    }
+
     bool between_read_and_write(std::size_t point) const {
         mode_call last = mode_call::none;
         for (std::size_t i = 0; i <= point; ++i) {
@@ -233,12 +244,17 @@ void stop_there(traced_program& p) {
         << "wait status " << status.value_or(-1);
 }
 
-// `fg` with nothing changed: the mode found comes back.
-void continued_in_the_foreground(traced_program& p, const trace&, std::size_t) {
+// `fg` with nothing changed: the mode found comes back. A key typed while it was stopped is
+// dropped when the wait begins, or is the key that ends it, or is dropped with whatever else is
+// left unread when the wait ends: nothing is left for the shell, unless the stop came after
+// that last drop.
+void continued_in_the_foreground(traced_program& p, const trace& t, std::size_t point) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
+    ASSERT_TRUE(p.session.type("y"));
     p.session.continue_program();
     EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+    EXPECT_EQ(p.session.pending_input(), t.at_or_after_the_last_drop(point) ? "y" : "");
 }
 
 // `stty erase ^H` while stopped, then `fg`: the change is kept, whether the terminal then held

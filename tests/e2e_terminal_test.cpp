@@ -1,6 +1,7 @@
 // The dialogue of the built program on a pseudo-terminal the test creates and drives, as a
 // person at a console would meet it: the terminal echoes what is typed and turns each line end
 // into CR LF. The closing wait has tests of its own, in e2e_key_wait_test.cpp.
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -63,13 +64,43 @@ TEST(terminal, prompts_are_flushed_into_a_pipe_before_each_read) {
     EXPECT_EQ(session.screen(), expected + title() + counting_table());
 }
 
-TEST(terminal, wait_reads_the_terminal_when_standard_input_is_a_file) {
+class numbers_not_typed : public testing::TestWithParam<bool> {};
+
+// With the numbers from a file (`matmul < numbers.txt`) or a pipe (`producer | matmul`), the
+// prompts follow each other, the table is still on the terminal, and the wait reads its key
+// from there.
+TEST_P(numbers_not_typed, the_wait_reads_the_terminal) {
     const temp_file input(counting_numbers + "\n");
-    pty_session session({.stdin_path = input.path()});
+    pty_session::options how;
+    if (GetParam()) {
+        how.stdin_through_pipe = input.content();
+    } else {
+        how.stdin_path = input.path();
+    }
+    pty_session session(how);
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    EXPECT_FALSE(session.wait_for_exit(std::chrono::milliseconds(300))) << "no wait";
     EXPECT_EQ(press_at_wait(session, "q"), 0);
     EXPECT_EQ(session.screen(), prompts_through("m2[2][3]", "\r\n") + title("\r\n") +
                                     counting_table("\r\n"));
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, numbers_not_typed, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "from_a_pipe" : "from_a_file";
+                         });
+
+// The terminal goes away while the program waits for a number (its window closed, with the
+// program started under nohup, so that the hang-up does not end it): reading fails, which is a
+// read error, not an end of input, and the run fails.
+TEST(terminal, a_terminal_gone_at_a_prompt_is_a_read_error) {
+    const temp_file errors("");
+    pty_session session({.stderr_path = errors.path(), .ignore_sighup = true});
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    session.hang_up();
+    EXPECT_EQ(exit_code_at_end(session), 1);
+    EXPECT_EQ(errors.content(), "matmul: m1[0][0]: read error: Input/output error\n");
 }
 
 TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {

@@ -16,28 +16,44 @@ using testing_support::memory_sink;
 
 constexpr element min = std::numeric_limits<element>::min();
 
-TEST(writer, pads_numbers_to_the_width_and_lets_longer_ones_through) {
+struct field_case {
+    std::string name;
+    void (*put)(text_writer&, element);  // the field's width is a template argument
+    element value;
+    std::string shown;
+};
+
+void PrintTo(const field_case& c, std::ostream* os) { *os << c.name; }
+
+class field_width : public testing::TestWithParam<field_case> {};
+
+// A number is padded on the left to the field's width, and one that needs more is written
+// whole; the widest field the writer makes holds any element, the longest included.
+TEST_P(field_width, pads_on_the_left_and_lets_longer_numbers_through) {
     memory_sink sink;
     text_writer writer(sink);
-    for (const element v : {5, -5, 12345, -12345, 123456, 0}) {
-        writer.put_int<5>(v);
-        writer.put("|");
-    }
-    writer.put_int<0>(min);
+    GetParam().put(writer, GetParam().value);
+    writer.put("|");
     ASSERT_TRUE(writer.flush());
-    EXPECT_EQ(sink.text, "    5|   -5|12345|-12345|123456|    0|-2147483648");
+    EXPECT_EQ(sink.text, GetParam().shown + "|");
 }
 
-// The widest field it makes, with the shortest element and the longest.
-TEST(writer, widest_field_holds_any_element) {
-    memory_sink sink;
-    text_writer writer(sink);
-    writer.put_int<text_writer::max_field_width>(5);
-    writer.put("|");
-    writer.put_int<text_writer::max_field_width>(min);
-    ASSERT_TRUE(writer.flush());
-    EXPECT_EQ(sink.text, "          5|-2147483648");
-}
+void in_five(text_writer& w, element v) { w.put_int<5>(v); }
+void in_none(text_writer& w, element v) { w.put_int<0>(v); }
+void in_widest(text_writer& w, element v) { w.put_int<text_writer::max_field_width>(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, field_width,
+    testing::Values(field_case{"five_5", in_five, 5, "    5"},
+                    field_case{"five_minus_5", in_five, -5, "   -5"},
+                    field_case{"five_0", in_five, 0, "    0"},
+                    field_case{"five_full", in_five, 12345, "12345"},
+                    field_case{"five_negative_past_it", in_five, -12345, "-12345"},
+                    field_case{"five_past_it", in_five, 123456, "123456"},
+                    field_case{"none_min", in_none, min, "-2147483648"},
+                    field_case{"widest_5", in_widest, 5, "          5"},
+                    field_case{"widest_min", in_widest, min, "-2147483648"}),
+    [](const testing::TestParamInfo<field_case>& info) { return info.param.name; });
 
 TEST(writer, text_longer_than_its_buffer_arrives_whole_and_in_order) {
     memory_sink sink;

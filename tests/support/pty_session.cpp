@@ -98,8 +98,21 @@ pty_session::pty_session(const options& how) {
     if (how.stdout_path) {
         stdout_fd = open(how.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
     }
-    if ((how.stdin_path && stdin_fd < 0) || (how.stdout_path && stdout_fd < 0)) {
+    const int stderr_fd =
+        how.stderr_path ? open(how.stderr_path->c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    if ((how.stdin_path && stdin_fd < 0) || (how.stdout_path && stdout_fd < 0) ||
+        (how.stderr_path && stderr_fd < 0)) {
         fail("open file for standard input or output");
+    }
+    if (how.stdin_through_pipe) {
+        const std::array<int, 2> in_pipe = make_pipe();
+        // Small enough for the pipe to hold it all, so the producer is done before the program
+        // starts.
+        if (!write_all(in_pipe[1], how.stdin_through_pipe->data(), how.stdin_through_pipe->size())) {
+            fail("write into the pipe for standard input");
+        }
+        close(in_pipe[1]);
+        stdin_fd = in_pipe[0];
     }
     std::array<int, 2> out_pipe{-1, -1};
     if (how.stdout_to_pipe) {
@@ -129,6 +142,7 @@ pty_session::pty_session(const options& how) {
     const shell_setup setup{.tty_path = tty_path_.c_str(),
                             .stdin_fd = stdin_fd,
                             .stdout_fd = stdout_fd,
+                            .stderr_fd = stderr_fd,
                             .close_stdin = how.close_stdin,
                             .commands = commands[0],
                             .events = events[1],
@@ -149,7 +163,7 @@ pty_session::pty_session(const options& how) {
     if (shell_ == 0) {
         play_shell(setup);
     }
-    for (const int fd : {stdin_fd, stdout_fd, commands[0], events[1], hold[0]}) {
+    for (const int fd : {stdin_fd, stdout_fd, stderr_fd, commands[0], events[1], hold[0]}) {
         if (fd >= 0) {
             close(fd);
         }

@@ -34,7 +34,7 @@ namespace {
     }
     dup2(s.stdin_fd >= 0 ? s.stdin_fd : tty, 0);
     dup2(s.stdout_fd >= 0 ? s.stdout_fd : tty, 1);
-    dup2(tty, 2);
+    dup2(s.stderr_fd >= 0 ? s.stderr_fd : tty, 2);
     if (tty > 2) {
         close(tty);
     }

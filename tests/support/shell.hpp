@@ -15,6 +15,7 @@ struct shell_setup {
     const char* tty_path;
     int stdin_fd;   // -1: the terminal
     int stdout_fd;  // -1: the terminal
+    int stderr_fd;  // -1: the terminal
     bool close_stdin;  // start the program as `matmul <&-`
     int commands;      // one byte per command: 'f' foreground to the program, 'b' back to the
                        // shell, 'c' continue the program
