@@ -2,9 +2,12 @@
 //
 // The terminal is borrowed for the wait, as a password prompt borrows it, in one round that is
 // gone through again after every stop or continue: read the mode, switch the terminal into
-// single-key mode, wait for a key or a signal, give the mode back. A stop is made as it comes,
-// unless a continue came after it; an ending signal is raised again at the end, once the mode
-// is back, so that the process dies of it as it would have without the wait.
+// single-key mode, wait for a key or a signal, give the mode back. An ending signal is caught,
+// and raised again at the end, once the mode is back, so that the process dies of it as it
+// would have without the wait. A stop signal is not caught but held off, and left pending until
+// the mode is back: the system itself then makes the stop, or discards it when a SIGCONT came
+// after it, so that the later of the two wins, as for any process. (Caught and raised again,
+// a stop would be a new signal, which discards a SIGCONT that came just before it.)
 //
 // Which mode goes back is terminal_mode.hpp's arithmetic: the mode found, with whatever someone
 // else changed while the wait held the terminal (a shell after a SIGSTOP, a person with stty),
@@ -18,11 +21,12 @@
 // `stty sane` typed there repairs it.
 //
 // The handlers only note a signal. The caught signals are blocked but where the wait lets them
-// in: inside pselect; while entering single-key mode and reading back what the terminal took
-// (so that SIGTTOU can stop a process that is in the background by now, and a continue there is
-// heard); and while stopped, SIGCONT already from just before the stop is raised. So each is
-// dealt with in the ordinary flow of this file, where changing the terminal is safe, and none
-// can slip in between a check of the notes and the wait that follows it.
+// in: inside pselect, and while entering single-key mode and reading back what the terminal
+// took (where SIGTTOU is let in too, so that a process in the background by now stops as any
+// process would, and a continue there is heard). So each is dealt with in the ordinary flow of
+// this file, where changing the terminal is safe, and none can slip in between a check of the
+// notes and the wait that follows it. A pending stop is looked for at each of those checks: at
+// once after any signal or input, and otherwise at the wait's look once a second.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -42,19 +46,12 @@ namespace matmul {
 namespace {
 
 // What the handlers have noted and the wait has not yet dealt with: the latest signal that
-// would end the process, the latest that would stop it, and whether it has been continued. A
-// continue cancels a stop noted before it, as the system cancels a stop not yet made: the
-// later of the two wins.
+// would end the process, and whether it has been continued.
 volatile std::sig_atomic_t ending_signal = 0;
-volatile std::sig_atomic_t stopping_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 
 extern "C" void note_ending(int number) { ending_signal = number; }
-extern "C" void note_stopping(int number) { stopping_signal = number; }
-extern "C" void note_continued(int /*number*/) {
-    stopping_signal = 0;
-    continued = 1;
-}
+extern "C" void note_continued(int /*number*/) { continued = 1; }
 // A handler only so that SIGTTOU is caught, not ignored: see unless_in_the_background.
 extern "C" void refuse_quietly(int /*number*/) {}
 
@@ -73,21 +70,21 @@ void for_each_caught_signal(Function f) {
         }
     };
     for_each_ending_signal([&catching](int number) { catching(number, note_ending); });
-    for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-        catching(number, note_stopping);
-    }
     catching(SIGCONT, note_continued);
 }
+
+constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The process's signal state as the wait found it, which it puts back at the end and while it
 // is stopped, and the masks the wait uses, each named for where it is in force.
 struct found_signals {
-    sigset_t own;               // the process's own mask
-    sigset_t caught;            // every caught signal
-    sigset_t held_off;          // own and caught: in the ordinary flow of this file
-    sigset_t waiting;           // own less SIGCONT: in pselect, and while entering single-key mode
-    sigset_t hearing_continue;  // held_off less SIGCONT: while a stop is raised
-    sigset_t refusing;          // held_off less SIGTTOU: see unless_in_the_background
+    sigset_t own;       // the process's own mask
+    sigset_t caught;    // every caught signal
+    sigset_t stops;     // the stop signals that would stop it: neither ignored nor blocked
+    sigset_t held_off;  // own, caught and stops: in the ordinary flow of this file
+    sigset_t waiting;   // own and stops, less SIGCONT: in pselect
+    sigset_t entering;  // own, SIGTSTP and SIGTTIN, less SIGCONT: while entering single-key mode
+    sigset_t refusing;  // held_off less SIGTTOU: see unless_in_the_background
     std::array<struct sigaction, max_signal_number + 1> actions;  // by number, as found
 };
 
@@ -97,15 +94,14 @@ struct sigaction action_of(handler h) noexcept {
     struct sigaction with {};
     with.sa_handler = h;
     with.sa_mask = found.caught;  // no handler interrupts another, so no note is lost
-    // No SA_RESTART: entering single-key mode from the background must return with EINTR once
-    // SIGTTOU is noted, so that the process can stop; restarted, it would only raise SIGTTOU
-    // again, without end.
+    // No SA_RESTART: a signal noted while the wait enters single-key mode must end that call,
+    // which may wait for output to drain, so that the note is dealt with.
     with.sa_flags = 0;
     return with;
 }
 
 // Whether the wait catches `number`: not when the process was started with it ignored, which it
-// then stays (nohup's SIGHUP, SIGTSTP where the shell has no job control). SIGCONT alone is
+// then stays (nohup's SIGHUP). SIGCONT alone is
 // caught all the same, since ignoring it changes nothing but whether the process hears that it
 // was continued, and the wait must hear it to take the terminal back.
 bool catches(int number) noexcept {
@@ -129,21 +125,42 @@ void put_back_found_actions() noexcept {
     });
 }
 
-// Blocks the caught signals, then installs the noting handlers, keeping each action found. One
-// found ignored gets it back at once: blocked meanwhile, it cannot have come in between, and
-// one that is pending is discarded by being ignored, as it would have been.
+// Blocks the caught and the stop signals, then installs the noting handlers, keeping each
+// action found. One found ignored gets it back at once: blocked meanwhile, it cannot have come
+// in between, and one that is pending is discarded by being ignored, as it would have been.
+// A stop signal found ignored (where the shell has no job control) or blocked would never stop
+// the process, and is left alone.
 void catch_signals() noexcept {
     sigemptyset(&found.caught);
     for_each_caught_signal([](int number, handler) { sigaddset(&found.caught, number); });
-    sigprocmask(SIG_BLOCK, &found.caught, &found.own);
-    found.held_off = found.own;
-    for_each_caught_signal([](int number, handler) { sigaddset(&found.held_off, number); });
-    found.waiting = found.own;
-    sigdelset(&found.waiting, SIGCONT);
-    found.hearing_continue = found.held_off;
-    sigdelset(&found.hearing_continue, SIGCONT);
-    found.refusing = found.held_off;
-    sigdelset(&found.refusing, SIGTTOU);
+    sigset_t only_sigcont;
+    sigset_t only_sigttou;
+    sigemptyset(&only_sigcont);
+    sigaddset(&only_sigcont, SIGCONT);
+    sigemptyset(&only_sigttou);
+    sigaddset(&only_sigttou, SIGTTOU);
+    // Each mask is read back as the calls make it, so that a mask less a signal needs no more
+    // than adding and blocking.
+    sigset_t own_less_sigcont;
+    sigprocmask(SIG_UNBLOCK, &only_sigcont, &found.own);
+    sigemptyset(&found.stops);
+    for (const int number : stop_signals) {
+        struct sigaction action {};
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+            sigismember(&found.own, number) == 0) {
+            sigaddset(&found.stops, number);
+        }
+    }
+    sigprocmask(SIG_BLOCK, &found.stops, &own_less_sigcont);
+    sigprocmask(SIG_BLOCK, &found.caught, &found.waiting);
+    sigprocmask(SIG_UNBLOCK, &only_sigttou, &found.held_off);
+    sigprocmask(SIG_BLOCK, &only_sigttou, &found.refusing);
+    found.entering = own_less_sigcont;
+    for (const int number : {SIGTSTP, SIGTTIN}) {
+        if (sigismember(&found.stops, number) == 1) {
+            sigaddset(&found.entering, number);
+        }
+    }
     for_each_caught_signal([](int number, handler noting) {
         struct sigaction& before = found.actions[static_cast<std::size_t>(number)];
         const struct sigaction with = action_of(noting);
@@ -153,13 +170,37 @@ void catch_signals() noexcept {
     });
 }
 
+// Whether `number` has come and waits, held off, to act.
+bool is_pending(int number) noexcept {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, number) == 1;
+}
+
+// Whether a stop signal has come that would stop the process once it is let in.
+bool stop_pending() noexcept {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    for (const int number : stop_signals) {
+        if (sigismember(&found.stops, number) == 1 && sigismember(&pending, number) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Makes `change` to the terminal where the system refuses it from the background: SIGTTOU let
 // in and caught (by a handler that notes nothing, since the stop it asks for is this wait's
 // own doing), so that from the background the call fails with EINTR instead of changing a
 // terminal that is the foreground's by now. The system sends SIGTTOU to the process group for
-// it, as it does to any process that tries.
+// it, as it does to any process that tries. A SIGTTOU already pending is a stop about to be
+// made, which the handler would take: then nothing is changed, as from the background.
 template <class Change>
 void unless_in_the_background(Change change) noexcept {
+    if (is_pending(SIGTTOU)) {
+        return;
+    }
     const struct sigaction refusing = action_of(refuse_quietly);
     struct sigaction before {};
     sigaction(SIGTTOU, &refusing, &before);
@@ -188,10 +229,10 @@ enum class borrowing { held, again, failed };
 // changed that single-key mode does not touch (stty erase typed blind), nothing is written, and
 // keys typed meanwhile count.
 //
-// Entering runs with the process's own signal mask (but SIGCONT), so that a process that is in
-// the background by now is sent SIGTTOU, and stops as any process would, instead of changing a
-// terminal that is not its own (unless it blocks or ignores SIGTTOU itself: then the change is
-// made, as for any process). TCSAFLUSH drops what was typed before, so only a key pressed in
+// Entering runs with the process's own signal mask (but SIGCONT, and with the other stop signals
+// held off), so that a process that is in the background by now is sent SIGTTOU, and stops as
+// any process would, instead of changing a terminal that is not its own (unless it blocks or
+// ignores SIGTTOU itself: then the change is made, as for any process). TCSAFLUSH drops what was typed before, so only a key pressed in
 // answer to the finished table, or to the resumed wait, ends it. A continue heard while
 // entering means that the mode may have been changed since it was read, or since it was set:
 // then it is read again (`again`). `failed`: the terminal cannot be read, or does not take
@@ -218,7 +259,7 @@ borrowing borrow(int tty, borrowed_mode& b) noexcept {
     termios reported = asked;
     bool entered = false;
     int error = 0;
-    sigprocmask(SIG_SETMASK, &found.waiting, nullptr);
+    sigprocmask(SIG_SETMASK, &found.entering, nullptr);
     if (continued == 0) {
         entered = tcsetattr(tty, TCSAFLUSH, &asked) == 0;
         error = errno;
@@ -269,34 +310,13 @@ void give_back(int tty, borrowed_mode& b) noexcept {
     }
 }
 
-// Raises the stop noted, pending until the process's own mask is back, unless a continue came
-// after it. Raising a stop signal discards a pending SIGCONT, and a SIGCONT discards a pending
-// stop: so SIGCONT is let in first, and one already pending is heard now, and cancels the stop,
-// rather than being discarded by it; one that comes later discards it.
-void raise_stop_unless_continued(int number) noexcept {
-    sigprocmask(SIG_SETMASK, &found.hearing_continue, nullptr);
-    (void)std::raise(number);
-    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked here
-    sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
-    if (stopping_signal == 0) {
-        // Continued since: the stop is taken back, by the one means there is (an ignored
-        // signal is discarded), before the action found is put back.
-        struct sigaction ignoring {};
-        ignoring.sa_handler = SIG_IGN;
-        sigaction(number, &ignoring, nullptr);
-    }
-    stopping_signal = 0;
-}
-
-// Stops the process with `number`, as it would have stopped without the wait: the terminal
-// given back, and the actions found and the process's own mask in force while it is stopped,
-// so that a signal sent to the stopped job (a shell's `kill %1`, which continues it too) does
-// what it does to any process. Returns once the process has been continued, at once if it was
-// continued before it could stop, or where the system discards the stop (in an orphaned
-// process group).
-void stop_with(int number, int tty, borrowed_mode& b) noexcept {
+// Lets the pending stop act, as it would have without the wait: the terminal given back, and
+// the actions found and the process's own mask in force while it is stopped, so that a signal
+// sent to the stopped job (a shell's `kill %1`, which continues it too) does what it does to any
+// process. Returns once the process has been continued, or at once if a SIGCONT discarded the
+// stop meanwhile, or where the system discards it (in an orphaned process group).
+void stop(int tty, borrowed_mode& b) noexcept {
     give_back(tty, b);
-    raise_stop_unless_continued(number);
     put_back_found_actions();
     sigprocmask(SIG_SETMASK, &found.own, nullptr);  // stopped here, if it is to stop
     sigprocmask(SIG_SETMASK, &found.held_off, nullptr);
@@ -364,12 +384,13 @@ bool mode_changed(int tty, const borrowed_mode& b) noexcept {
     return tcgetattr(tty, &now) == 0 && !same_settings(now, b.set);
 }
 
-// Waits for one input and consumes it. Returns false as soon as a signal is noted, or the mode
-// was changed, for the caller to deal with; true once the wait is over: an input was consumed,
-// the terminal hung up or cannot be waited on, or the process is no longer in the foreground.
+// Waits for one input and consumes it. Returns false as soon as a signal is noted or a stop is
+// pending, or the mode was changed, for the caller to deal with; true once the wait is over: an
+// input was consumed, the terminal hung up or cannot be waited on, or the process is no longer
+// in the foreground.
 bool wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
     for (;;) {
-        if (ending_signal != 0 || stopping_signal != 0 || continued != 0) {
+        if (ending_signal != 0 || continued != 0 || stop_pending()) {
             return false;
         }
         switch (wait_for_input(tty, foreground_check)) {
@@ -449,8 +470,8 @@ void wait_for_key() noexcept {
         if (ending_signal != 0) {
             break;  // raised again below, once the mode is given back
         }
-        if (const int number = stopping_signal; number != 0) {
-            stop_with(number, tty, mode);
+        if (stop_pending()) {
+            stop(tty, mode);
             continue;
         }
         if (!is_foreground(tty)) {
@@ -458,7 +479,7 @@ void wait_for_key() noexcept {
         }
         const borrowing borrowed = borrow(tty, mode);
         if (borrowed == borrowing::again) {
-            continue;  // a signal to deal with (SIGTTOU: in the background by now), or a continue
+            continue;  // a signal to deal with, or a continue
         }
         if (borrowed == borrowing::failed || wait_for_one_input(tty, mode)) {
             break;
@@ -466,13 +487,11 @@ void wait_for_key() noexcept {
     }
     give_back(tty, mode);
 
-    // A signal noted and not yet acted on is raised, so that once the actions found and the
-    // process's own mask are back, it does to the process what it would have done without the
-    // wait: end it, or stop it.
+    // An ending signal noted and not yet acted on is raised, so that once the actions found and
+    // the process's own mask are back, it ends the process as it would have without the wait; a
+    // pending stop then stops it.
     if (ending_signal != 0) {
-        (void)std::raise(ending_signal);  // pending until the process's own mask is back
-    } else if (const int number = stopping_signal; number != 0) {
-        raise_stop_unless_continued(number);
+        (void)std::raise(ending_signal);
     }
     put_back_found_actions();
     sigprocmask(SIG_SETMASK, &found.own, nullptr);
