@@ -27,6 +27,7 @@
 // this file, where changing the terminal is safe, and none can slip in between a check of the
 // notes and the wait that follows it. A pending stop is looked for at each of those checks: at
 // once after any signal or input, and otherwise at the wait's look once a second.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -182,12 +183,9 @@ bool stop_pending() noexcept {
     if (sigpending(&pending) != 0) {
         return false;
     }
-    for (const int number : stop_signals) {
-        if (sigismember(&found.stops, number) == 1 && sigismember(&pending, number) == 1) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(stop_signals.begin(), stop_signals.end(), [&pending](int number) {
+        return sigismember(&found.stops, number) == 1 && sigismember(&pending, number) == 1;
+    });
 }
 
 // Makes `change` to the terminal where the system refuses it from the background: SIGTTOU let
