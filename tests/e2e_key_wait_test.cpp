@@ -305,13 +305,22 @@ INSTANTIATE_TEST_SUITE_P(
                     taken_away_case{"a_line_typed", "ls\r", "ls\n"}),
     [](const testing::TestParamInfo<taken_away_case>& info) { return info.param.name; });
 
+// The hard limit of open files, if a process may open more than FD_SETSIZE, as a test that
+// leaves every descriptor below it open needs.
+std::optional<rlim_t> files_past_fd_setsize() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+        (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t{FD_SETSIZE} + 16)) {
+        return std::nullopt;
+    }
+    return files.rlim_max;
+}
+
 // A parent that left every descriptor below FD_SETSIZE open: the terminal the wait opens gets
 // a number select cannot watch, and the wait must work all the same.
 TEST(key_wait, works_with_the_terminal_past_fd_setsize) {
-    rlimit files{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t{FD_SETSIZE} + 16) {
-        GTEST_SKIP() << "no process here may open more than " << files.rlim_max << " files";
+    if (!files_past_fd_setsize()) {
+        GTEST_SKIP() << "no process here may open more than FD_SETSIZE files";
     }
     pty_session session({.fill_descriptors = true});
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
@@ -325,14 +334,13 @@ TEST(key_wait, works_with_the_terminal_past_fd_setsize) {
 // (EMFILE), and the wait must work all the same. The program's dynamic loader needs a free
 // descriptor to start it, so the limit is lowered once it runs, with Linux's prlimit.
 TEST(key_wait, works_with_no_descriptor_free) {
-    rlimit files{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t{FD_SETSIZE} + 16) {
-        GTEST_SKIP() << "no process here may open more than " << files.rlim_max << " files";
+    const std::optional<rlim_t> hard_limit = files_past_fd_setsize();
+    if (!hard_limit) {
+        GTEST_SKIP() << "no process here may open more than FD_SETSIZE files";
     }
     pty_session session({.fill_descriptors = true});
     ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
-    const rlimit none_free{FD_SETSIZE, files.rlim_max};
+    const rlimit none_free{FD_SETSIZE, *hard_limit};
     ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &none_free, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(session.type(counting_numbers + "\r"));
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
