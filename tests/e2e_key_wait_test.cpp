@@ -294,7 +294,8 @@ TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
     ASSERT_TRUE(session.type(GetParam().typed));
     EXPECT_EQ(exit_code_at_end(session), 0);
     // A look once a second, and room for a loaded machine: one every few seconds is too late.
-    EXPECT_LT(std::chrono::steady_clock::now() - taken, 2500ms) << "it did not notice in time";
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::milliseconds(2500))
+        << "it did not notice in time";
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), GetParam().pending);
 }

@@ -94,6 +94,16 @@ pty_session::pty_session(const options& how) {
     int stdout_fd = -1;
     if (how.stdin_path) {
         stdin_fd = open(how.stdin_path->c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (how.stdin_through_pipe) {
+        const std::array<int, 2> in_pipe = make_pipe();
+        // Small enough for the pipe to hold it all, so the producer is done before the program
+        // starts.
+        const std::string& input = *how.stdin_through_pipe;
+        if (!write_all(in_pipe[1], input.data(), input.size())) {
+            fail("write into the pipe for standard input");
+        }
+        close(in_pipe[1]);
+        stdin_fd = in_pipe[0];
     }
     if (how.stdout_path) {
         stdout_fd = open(how.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
@@ -103,16 +113,6 @@ pty_session::pty_session(const options& how) {
     if ((how.stdin_path && stdin_fd < 0) || (how.stdout_path && stdout_fd < 0) ||
         (how.stderr_path && stderr_fd < 0)) {
         fail("open file for standard input or output");
-    }
-    if (how.stdin_through_pipe) {
-        const std::array<int, 2> in_pipe = make_pipe();
-        // Small enough for the pipe to hold it all, so the producer is done before the program
-        // starts.
-        if (!write_all(in_pipe[1], how.stdin_through_pipe->data(), how.stdin_through_pipe->size())) {
-            fail("write into the pipe for standard input");
-        }
-        close(in_pipe[1]);
-        stdin_fd = in_pipe[0];
     }
     std::array<int, 2> out_pipe{-1, -1};
     if (how.stdout_to_pipe) {

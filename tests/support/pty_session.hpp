@@ -25,7 +25,7 @@ public:
     struct options {
         std::optional<std::string> stdin_path{};   // standard input from a file
         // Standard input from a pipe that holds this and is then closed, as `producer | matmul`.
-        std::optional<std::string> stdin_through_pipe{};
+        std::optional<std::string> stdin_through_pipe{};  // (not with stdin_path)
         std::optional<std::string> stdout_path{};  // standard output into a file
         std::optional<std::string> stderr_path{};  // standard error into a file
         bool stdout_to_pipe = false;  // standard output into a pipe, as `matmul | tee log`
