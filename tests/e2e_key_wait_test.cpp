@@ -230,6 +230,8 @@ TEST_P(signal_kept_out_by_the_parent, does_not_end_the_wait) {
 INSTANTIATE_TEST_SUITE_P(
     cases, signal_kept_out_by_the_parent,
     testing::Values(kept_out_case{"ignored_hangup", {.ignore_sighup = true}, SIGHUP},
+                    // Ignored alone, not with SIGQUIT as a script's background job has it.
+                    kept_out_case{"ignored_interrupt", {.ignored_signal = SIGINT}, SIGINT},
                     kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1}),
     [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
 

@@ -74,6 +74,7 @@ std::vector<pair_case> same_settings_rows() {
         {"identical", [](termios&) {}, true},
         {"echoe", [](termios& t) { t.c_lflag ^= ECHOE; }, false},
         {"echo", [](termios& t) { t.c_lflag ^= ECHO; }, false},
+        {"isig", [](termios& t) { t.c_lflag ^= ISIG; }, false},
         {"icrnl", [](termios& t) { t.c_iflag ^= ICRNL; }, false},
         {"opost", [](termios& t) { t.c_oflag ^= OPOST; }, false},
         {"hupcl", [](termios& t) { t.c_cflag ^= HUPCL; }, false},
