@@ -454,8 +454,11 @@ TEST(key_wait, gives_back_vmin_and_vtime_as_found) {
 TEST(key_wait, terminal_hung_up_ends_it) {
     pty_session session({.ignore_sighup = true});
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const auto hung_up = std::chrono::steady_clock::now();
     session.hang_up();
     EXPECT_EQ(exit_code_at_end(session), 0);
+    // At once, not after the longest input it would take for a key (max_input_ms).
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::milliseconds(2500));
 }
 
 // Reads one byte from the terminal in a child of the test, as a shell reads a key, with nothing
