@@ -171,18 +171,23 @@ void catch_signals() noexcept {
     });
 }
 
-// Whether `number` has come and waits, held off, to act.
-bool is_pending(int number) noexcept {
+// The signals that have come and wait, held off, to act.
+sigset_t pending_signals() noexcept {
     sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, number) == 1;
+    if (sigpending(&pending) != 0) {
+        sigemptyset(&pending);
+    }
+    return pending;
+}
+
+bool is_pending(int number) noexcept {
+    const sigset_t pending = pending_signals();
+    return sigismember(&pending, number) == 1;
 }
 
 // Whether a stop signal has come that would stop the process once it is let in.
 bool stop_pending() noexcept {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return false;
-    }
+    const sigset_t pending = pending_signals();
     return std::any_of(stop_signals.begin(), stop_signals.end(), [&pending](int number) {
         return sigismember(&found.stops, number) == 1 && sigismember(&pending, number) == 1;
     });
