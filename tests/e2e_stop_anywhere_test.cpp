@@ -299,6 +299,9 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
     p.session.set_mode(shells);
     p.session.take_foreground();
     ASSERT_TRUE(p.session.type("echo hi\r"));
+    // Queued once the terminal has echoed it: a key typed before the stop may already make
+    // input look queued, before the line has reached the terminal's input.
+    ASSERT_TRUE(p.session.expect("echo hi")) << p.session.screen();
     ASSERT_TRUE(p.session.wait_until_input_is_queued());
     p.session.continue_program();
     bool brought_back = false;
