@@ -28,6 +28,7 @@
 #include "support/program.hpp"
 #include "support/pty_session.hpp"
 #include "support/signals.hpp"
+#include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
@@ -40,6 +41,9 @@ using matmul::testing_support::can_deliver;
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
+using matmul::testing_support::in_single_key_mode;
+using matmul::testing_support::leave_leak_checks_to_untraced_runs;
+using matmul::testing_support::path_opened;
 using matmul::testing_support::patience;
 using matmul::testing_support::press_at_wait;
 using matmul::testing_support::press_until_it_ends;
@@ -47,6 +51,8 @@ using matmul::testing_support::prompt;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::signal_name;
+using matmul::testing_support::syscall_stop;
+using matmul::testing_support::syscall_tracer;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::typed_ahead_screen;
 using matmul::testing_support::with_erase_ctrl_h;
@@ -274,6 +280,69 @@ INSTANTIATE_TEST_SUITE_P(
                     elsewhere_case{"background_job", {.in_background = true}, false},
                     elsewhere_case{"started_by_a_script", {.from_a_script = true}, false}),
     [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
+
+struct opened_case {
+    std::string name;
+    pty_session::options how;
+    bool table_in_file;
+    bool opens_the_terminal;
+};
+
+void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
+
+class terminal_opened : public testing::TestWithParam<opened_case> {
+protected:
+    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
+};
+
+// The manual page's promise: /dev/tty is opened only when standard output is that terminal, in
+// the foreground. Followed call by call, so that an open the program makes and lets go unused
+// counts too, which no screen or mode shows.
+TEST_P(terminal_opened, only_for_a_table_on_it) {
+    const temp_file input(counting_numbers + "\n");
+    const temp_file output("");
+    pty_session::options how = GetParam().how;
+    how.stdin_path = input.path();
+    how.held_before_exec = true;
+    if (GetParam().table_in_file) {
+        how.stdout_path = output.path();
+    }
+    pty_session session(how);
+    syscall_tracer tracer(session.pid());
+    if (!tracer.available()) {
+        GTEST_SKIP() << tracer.why_not() << " (qemu-user, for one, has no ptrace)";
+    }
+    session.release_program();
+    ASSERT_TRUE(tracer.run_to_exec());
+    int opened = 0;
+    bool key_typed = false;
+    while (const std::optional<syscall_stop> call = tracer.next()) {
+        if (!call->entry) {
+            continue;
+        }
+        if (path_opened(tracer, *call) == "/dev/tty") {
+            ++opened;
+        }
+        if (!key_typed && waits_for_input(*call) && in_single_key_mode(session.mode())) {
+            EXPECT_TRUE(session.type("x"));
+            key_typed = true;
+        }
+    }
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    EXPECT_EQ(opened, GetParam().opens_the_terminal ? 1 : 0);
+    EXPECT_EQ(key_typed, GetParam().opens_the_terminal);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, terminal_opened,
+    testing::Values(opened_case{"table_on_the_terminal", {}, false, true},
+                    opened_case{"stdout_in_a_file", {}, true, false},
+                    opened_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false, false},
+                    opened_case{"stdout_on_another_terminal",
+                                {.stdout_on_another_terminal = true}, false, false},
+                    opened_case{"background_job", {.in_background = true}, false, false}),
+    [](const testing::TestParamInfo<opened_case>& info) { return info.param.name; });
 
 struct taken_away_case {
     std::string name;

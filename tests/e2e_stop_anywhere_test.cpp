@@ -9,7 +9,6 @@
 // system calls; the key that ends the wait is typed as the program enters its first wait for
 // input in single-key mode, so that this too comes at the same call in every run.
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,24 +35,18 @@ namespace {
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::counting_table;
 using matmul::testing_support::in_single_key_mode;
+using matmul::testing_support::leave_leak_checks_to_untraced_runs;
 using matmul::testing_support::patience;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::syscall_stop;
 using matmul::testing_support::syscall_tracer;
 using matmul::testing_support::temp_file;
+using matmul::testing_support::waits_for_input;
 using matmul::testing_support::with_erase_ctrl_h;
 using namespace std::chrono_literals;
 
 #ifdef __linux__
-
-bool waits_for_input(const syscall_stop& call) {
-    return call.number == SYS_pselect6
-#ifdef SYS_pselect6_time64
-           || call.number == SYS_pselect6_time64
-#endif
-        ;
-}
 
 enum class mode_call { none, get, set };
 
@@ -348,13 +341,7 @@ int failures_so_far() {
 
 class stopped_at_every_call : public testing::TestWithParam<point_case> {
 protected:
-    static void SetUpTestSuite() {
-        // LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do
-        // while the test traces it; the leak check is the rest of the suite's business.
-        const char* const asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
+    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
 };
 
 TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {

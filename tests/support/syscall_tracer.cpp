@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __linux__
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
 
@@ -26,7 +28,8 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-// ptrace takes its options, signals and sizes in the place of a pointer.
+// ptrace takes its options, signals, sizes and the program's addresses in the place of a
+// pointer.
 void* as_data(long value) {
     return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr): ptrace's own API
 }
@@ -106,6 +109,51 @@ void syscall_tracer::detach(int signal) {
     attached_ = false;
 }
 
+std::optional<std::string> syscall_tracer::read_text(std::uint64_t address,
+                                                     std::size_t limit) const {
+    std::string text;
+    while (text.size() < limit) {
+        const auto at = static_cast<long>(address + text.size());
+        // A word of the program's memory comes back as the result, so only errno tells a
+        // failure from a word of all ones.
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, pid_, as_data(at), nullptr);
+        if (errno != 0) {
+            return std::nullopt;
+        }
+        char bytes[sizeof word];
+        std::memcpy(bytes, &word, sizeof word);
+        for (const char byte : bytes) {
+            if (byte == '\0') {
+                return text;
+            }
+            text += byte;
+        }
+    }
+    return std::nullopt;
+}
+
+bool waits_for_input(const syscall_stop& call) {
+    return call.number == SYS_pselect6
+#ifdef SYS_pselect6_time64
+           || call.number == SYS_pselect6_time64
+#endif
+        ;
+}
+
+std::optional<std::string> path_opened(const syscall_tracer& tracer, const syscall_stop& call) {
+    constexpr std::size_t path_max = 4096;
+    if (call.number == SYS_openat) {
+        return tracer.read_text(call.args[1], path_max);
+    }
+#ifdef SYS_open
+    if (call.number == SYS_open) {
+        return tracer.read_text(call.args[0], path_max);
+    }
+#endif
+    return std::nullopt;
+}
+
 #else
 
 syscall_tracer::syscall_tracer(pid_t pid)
@@ -114,7 +162,22 @@ syscall_tracer::~syscall_tracer() = default;
 bool syscall_tracer::run_to_exec() { return false; }
 std::optional<syscall_stop> syscall_tracer::next() { return std::nullopt; }
 void syscall_tracer::detach(int /*signal*/) {}
+std::optional<std::string> syscall_tracer::read_text(std::uint64_t /*address*/,
+                                                     std::size_t /*limit*/) const {
+    return std::nullopt;
+}
+bool waits_for_input(const syscall_stop& /*call*/) { return false; }
+std::optional<std::string> path_opened(const syscall_tracer& /*tracer*/,
+                                       const syscall_stop& /*call*/) {
+    return std::nullopt;
+}
 
 #endif
+
+void leave_leak_checks_to_untraced_runs() {
+    const char* const asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
 
 }  // namespace matmul::testing_support

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ public:
     std::optional<syscall_stop> next();
     // Lets it go on untraced, with `signal` delivered there as if it had come at that moment.
     void detach(int signal);
+    // The text that ends with a zero byte at `address` in the program, stopped at a system call
+    // (a path it passes, say), if it can be read and ends within `limit` bytes.
+    std::optional<std::string> read_text(std::uint64_t address, std::size_t limit) const;
 
 private:
     pid_t pid_;
@@ -43,5 +47,17 @@ private:
     std::string error_;
     syscall_stop last_{};
 };
+
+// Whether the program is entering a wait for input (pselect), where a test may type a key.
+bool waits_for_input(const syscall_stop& call);
+
+// The path a call opens (open, openat), read from the program at the call's entry; nullopt for
+// any other call.
+std::optional<std::string> path_opened(const syscall_tracer& tracer, const syscall_stop& call);
+
+// LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do while a test
+// traces the program: a test suite that traces it turns the leak check off for the runs it
+// starts, since that check is the rest of the suite's business.
+void leave_leak_checks_to_untraced_runs();
 
 }  // namespace matmul::testing_support
