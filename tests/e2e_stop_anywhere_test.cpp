@@ -1,9 +1,10 @@
 // The closing wait stopped at every system call it makes, in turn, not at a moment chosen by
 // timing: the test follows the program with ptrace to the exit of its Nth system call after the
-// table is on the screen, and lets it go there with SIGSTOP (or SIGTERM), as if the signal had
-// come just then. Continued in the foreground as it was, with one setting changed while it was
-// stopped, or in the background after the shell set its own mode, and ended there by SIGTERM:
-// each time the borrow's rules must hold, and the run must end by itself or at a key.
+// table is on the screen, and lets it go there with SIGSTOP (or SIGTSTP, or SIGTERM), as if the
+// signal had come just then. Continued in the foreground as it was, with one setting changed
+// while it was stopped, or in the background after the shell set its own mode, stopped by
+// SIGTSTP, and ended there by SIGTERM: each time the borrow's rules must hold, and the run must
+// end by itself or at a key.
 //
 // The numbers come from a file, so that the dialogue needs no keys and every run makes the same
 // system calls; the key that ends the wait is typed as the program enters its first wait for
@@ -327,6 +328,21 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
     }
 }
 
+// SIGTSTP there, as `kill -TSTP` sends it: the program stops, at once or at the wait's next
+// look at the foreground, but never with its own mode on the terminal, which a shell would keep
+// as the job's; `fg` then brings it back to a key.
+void stopped_by_sigtstp(traced_program& p, const trace&, std::size_t) {
+    p.tracer.detach(SIGTSTP);
+    const std::optional<int> status = p.session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP)
+        << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()))
+        << "it stopped with its own mode on the terminal";
+    p.session.continue_program();
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
 // SIGTERM there: the process dies of it, with the mode found back.
 void ended_by_sigterm(traced_program& p, const trace&, std::size_t) {
     p.tracer.detach(SIGTERM);
@@ -375,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                     point_case{"one_setting_changed_while_stopped", changed_while_stopped},
                     point_case{"shell_put_back_the_mode_found", shell_put_back_the_mode_found},
                     point_case{"continued_in_the_background", continued_in_the_background},
+                    point_case{"stopped_by_sigtstp", stopped_by_sigtstp},
                     point_case{"ended_by_sigterm", ended_by_sigterm}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
 
