@@ -589,9 +589,10 @@ void stop_at_wait(pty_session& session, int stop_signal) {
 class stopped_at_wait : public testing::TestWithParam<int> {};
 
 // Continued in the foreground (`fg`), it waits in single-key mode again, with the mode found
-// still to give back. What was typed while it was stopped by a signal it catches does not end
-// the wait; after a SIGSTOP, which it cannot catch, nothing was given back, and what was typed
-// meanwhile is a key at the wait like any other, so nothing is typed then.
+// still to give back. What was typed while it was stopped by a signal it does not let act at
+// once does not end the wait; after a SIGSTOP, which nothing holds off, nothing was given back,
+// and what was typed meanwhile is a key at the wait like any other, so nothing is typed then.
+// A second stop acts as the first: SIGTTOU, whose action each give-back borrows for a moment.
 TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, GetParam()));
@@ -602,6 +603,9 @@ TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
     session.continue_program();
     ASSERT_TRUE(session.wait_for_single_key_mode());
     EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
+    ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, SIGTTOU)) << "the second stop";
+    session.continue_program();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
