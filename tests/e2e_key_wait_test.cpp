@@ -3,6 +3,7 @@
 // end or stop the process there, job control, and the terminal's mode afterwards, which must be
 // the one the wait found unless someone else has set another meanwhile.
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -55,8 +56,10 @@ using matmul::testing_support::syscall_stop;
 using matmul::testing_support::syscall_tracer;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::typed_ahead_screen;
-using matmul::testing_support::with_erase_ctrl_h;
 using matmul::testing_support::wait_for_child;
+using matmul::testing_support::wait_timeout_ns;
+using matmul::testing_support::waits_for_input;
+using matmul::testing_support::with_erase_ctrl_h;
 using namespace std::chrono_literals;
 
 std::string name_of_signal(const testing::TestParamInfo<int>& info) {
@@ -281,6 +284,83 @@ INSTANTIATE_TEST_SUITE_P(
                     elsewhere_case{"started_by_a_script", {.from_a_script = true}, false}),
     [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
 
+// A run followed call by call with ptrace, its numbers from a file, and a key typed as it
+// first waits for input in single-key mode: what it opened, and how long it waited each time.
+struct followed_run {
+    int terminal_opens = 0;                     // of /dev/tty
+    std::vector<std::int64_t> wait_timeouts_ns;  // of each wait for input, in order
+    bool key_typed = false;
+    int exit_code = -1;
+};
+
+// Follows a run on the terminal as `how` has it, standard output into a file if `output` is
+// given; nullopt, with the reason, where it cannot be followed.
+std::optional<followed_run> follow_run(pty_session::options how, const temp_file* output,
+                                       std::string& why_not) {
+    const temp_file input(counting_numbers + "\n");
+    how.stdin_path = input.path();
+    how.held_before_exec = true;
+    if (output != nullptr) {
+        how.stdout_path = output->path();
+    }
+    pty_session session(how);
+    syscall_tracer tracer(session.pid());
+    if (!tracer.available()) {
+        why_not = tracer.why_not() + " (qemu-user, for one, has no ptrace)";
+        return std::nullopt;
+    }
+    session.release_program();
+    followed_run run;
+    if (!tracer.run_to_exec()) {
+        ADD_FAILURE() << "the program was not started";
+        return run;
+    }
+    while (const std::optional<syscall_stop> call = tracer.next()) {
+        if (!call->entry) {
+            continue;
+        }
+        if (path_opened(tracer, *call) == "/dev/tty") {
+            ++run.terminal_opens;
+        }
+        if (const std::optional<std::int64_t> timeout = wait_timeout_ns(tracer, *call)) {
+            run.wait_timeouts_ns.push_back(*timeout);
+        }
+        if (!run.key_typed && waits_for_input(*call) && in_single_key_mode(session.mode())) {
+            EXPECT_TRUE(session.type("x"));
+            run.key_typed = true;
+        }
+    }
+    run.exit_code = exit_code_at_end(session);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    return run;
+}
+
+class followed_call_by_call : public testing::Test {
+protected:
+    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
+};
+
+// What the README promises of the wait's times, exact where a timed test can only allow a
+// margin: it looks at the foreground and the mode once a second, and each part of an input
+// (here the one key typed) is followed by 100 ms in which the next part would belong to it.
+TEST_F(followed_call_by_call, looks_every_second_and_gives_each_part_of_an_input_100_ms) {
+    std::string why_not;
+    const std::optional<followed_run> run = follow_run({}, nullptr, why_not);
+    if (!run) {
+        GTEST_SKIP() << why_not;
+    }
+    EXPECT_EQ(run->exit_code, 0);
+    ASSERT_TRUE(run->key_typed);
+    constexpr std::int64_t one_second = 1'000'000'000;
+    constexpr std::int64_t gap = 100'000'000;
+    ASSERT_FALSE(run->wait_timeouts_ns.empty());
+    EXPECT_EQ(run->wait_timeouts_ns.front(), one_second);
+    for (const std::int64_t timeout : run->wait_timeouts_ns) {
+        EXPECT_TRUE(timeout == one_second || timeout == gap) << timeout << " ns";
+    }
+    EXPECT_EQ(run->wait_timeouts_ns.back(), gap) << "no wait for a second part of the key";
+}
+
 struct opened_case {
     std::string name;
     pty_session::options how;
@@ -290,48 +370,23 @@ struct opened_case {
 
 void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
 
-class terminal_opened : public testing::TestWithParam<opened_case> {
-protected:
-    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
-};
+class terminal_opened : public followed_call_by_call,
+                        public testing::WithParamInterface<opened_case> {};
 
 // The manual page's promise: /dev/tty is opened only when standard output is that terminal, in
 // the foreground. Followed call by call, so that an open the program makes and lets go unused
 // counts too, which no screen or mode shows.
 TEST_P(terminal_opened, only_for_a_table_on_it) {
-    const temp_file input(counting_numbers + "\n");
     const temp_file output("");
-    pty_session::options how = GetParam().how;
-    how.stdin_path = input.path();
-    how.held_before_exec = true;
-    if (GetParam().table_in_file) {
-        how.stdout_path = output.path();
+    std::string why_not;
+    const std::optional<followed_run> run =
+        follow_run(GetParam().how, GetParam().table_in_file ? &output : nullptr, why_not);
+    if (!run) {
+        GTEST_SKIP() << why_not;
     }
-    pty_session session(how);
-    syscall_tracer tracer(session.pid());
-    if (!tracer.available()) {
-        GTEST_SKIP() << tracer.why_not() << " (qemu-user, for one, has no ptrace)";
-    }
-    session.release_program();
-    ASSERT_TRUE(tracer.run_to_exec());
-    int opened = 0;
-    bool key_typed = false;
-    while (const std::optional<syscall_stop> call = tracer.next()) {
-        if (!call->entry) {
-            continue;
-        }
-        if (path_opened(tracer, *call) == "/dev/tty") {
-            ++opened;
-        }
-        if (!key_typed && waits_for_input(*call) && in_single_key_mode(session.mode())) {
-            EXPECT_TRUE(session.type("x"));
-            key_typed = true;
-        }
-    }
-    EXPECT_EQ(exit_code_at_end(session), 0);
-    EXPECT_EQ(opened, GetParam().opens_the_terminal ? 1 : 0);
-    EXPECT_EQ(key_typed, GetParam().opens_the_terminal);
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->terminal_opens, GetParam().opens_the_terminal ? 1 : 0);
+    EXPECT_EQ(run->key_typed, GetParam().opens_the_terminal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

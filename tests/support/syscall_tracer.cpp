@@ -1,5 +1,7 @@
 #include "syscall_tracer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -109,20 +111,32 @@ void syscall_tracer::detach(int signal) {
     attached_ = false;
 }
 
+bool syscall_tracer::read_memory(std::uint64_t address, void* into, std::size_t size) const {
+    auto* const bytes = static_cast<unsigned char*>(into);
+    for (std::size_t done = 0; done < size;) {
+        // A word of the program's memory comes back as the result, so only errno tells a
+        // failure from a word of all ones.
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, pid_, as_data(static_cast<long>(address + done)),
+                                 nullptr);
+        if (errno != 0) {
+            return false;
+        }
+        const std::size_t part = std::min(sizeof word, size - done);
+        std::memcpy(bytes + done, &word, part);
+        done += part;
+    }
+    return true;
+}
+
 std::optional<std::string> syscall_tracer::read_text(std::uint64_t address,
                                                      std::size_t limit) const {
     std::string text;
     while (text.size() < limit) {
-        const auto at = static_cast<long>(address + text.size());
-        // A word of the program's memory comes back as the result, so only errno tells a
-        // failure from a word of all ones.
-        errno = 0;
-        const long word = ptrace(PTRACE_PEEKDATA, pid_, as_data(at), nullptr);
-        if (errno != 0) {
+        char bytes[sizeof(long)];
+        if (!read_memory(address + text.size(), bytes, sizeof bytes)) {
             return std::nullopt;
         }
-        char bytes[sizeof word];
-        std::memcpy(bytes, &word, sizeof word);
         for (const char byte : bytes) {
             if (byte == '\0') {
                 return text;
@@ -139,6 +153,30 @@ bool waits_for_input(const syscall_stop& call) {
            || call.number == SYS_pselect6_time64
 #endif
         ;
+}
+
+std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& tracer, const syscall_stop& call) {
+    constexpr std::int64_t ns_per_s = 1'000'000'000;
+    const std::uint64_t timeout = call.args[4];
+    if (!waits_for_input(call) || timeout == 0) {
+        return std::nullopt;
+    }
+    // The kernel's own layouts: two longs for pselect6, two 64-bit numbers for the call that
+    // 32-bit systems have for times past 2038.
+#ifdef SYS_pselect6_time64
+    if (call.number == SYS_pselect6_time64) {
+        std::array<std::int64_t, 2> wide{};
+        if (!tracer.read_memory(timeout, wide.data(), sizeof wide)) {
+            return std::nullopt;
+        }
+        return wide[0] * ns_per_s + wide[1];
+    }
+#endif
+    std::array<long, 2> narrow{};
+    if (!tracer.read_memory(timeout, narrow.data(), sizeof narrow)) {
+        return std::nullopt;
+    }
+    return std::int64_t{narrow[0]} * ns_per_s + narrow[1];
 }
 
 std::optional<std::string> path_opened(const syscall_tracer& tracer, const syscall_stop& call) {
@@ -166,7 +204,15 @@ std::optional<std::string> syscall_tracer::read_text(std::uint64_t /*address*/,
                                                      std::size_t /*limit*/) const {
     return std::nullopt;
 }
+bool syscall_tracer::read_memory(std::uint64_t /*address*/, void* /*into*/,
+                                 std::size_t /*size*/) const {
+    return false;
+}
 bool waits_for_input(const syscall_stop& /*call*/) { return false; }
+std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& /*tracer*/,
+                                            const syscall_stop& /*call*/) {
+    return std::nullopt;
+}
 std::optional<std::string> path_opened(const syscall_tracer& /*tracer*/,
                                        const syscall_stop& /*call*/) {
     return std::nullopt;

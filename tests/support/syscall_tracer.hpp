@@ -40,6 +40,8 @@ public:
     // The text that ends with a zero byte at `address` in the program, stopped at a system call
     // (a path it passes, say), if it can be read and ends within `limit` bytes.
     std::optional<std::string> read_text(std::uint64_t address, std::size_t limit) const;
+    // Copies `size` bytes at `address` in the program into `into`; false if they cannot be read.
+    bool read_memory(std::uint64_t address, void* into, std::size_t size) const;
 
 private:
     pid_t pid_;
@@ -54,6 +56,10 @@ bool waits_for_input(const syscall_stop& call);
 // The path a call opens (open, openat), read from the program at the call's entry; nullopt for
 // any other call.
 std::optional<std::string> path_opened(const syscall_tracer& tracer, const syscall_stop& call);
+
+// The time-out a wait for input was given (pselect's), in nanoseconds, read from the program at
+// the call's entry; nullopt for any other call, or one with no time-out.
+std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& tracer, const syscall_stop& call);
 
 // LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do while a test
 // traces the program: a test suite that traces it turns the leak check off for the runs it
