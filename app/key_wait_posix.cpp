@@ -235,11 +235,12 @@ enum class borrowing { held, again, failed };
 // Entering runs with the process's own signal mask (but SIGCONT, and with the other stop signals
 // held off), so that a process that is in the background by now is sent SIGTTOU, and stops as
 // any process would, instead of changing a terminal that is not its own (unless it blocks or
-// ignores SIGTTOU itself: then the change is made, as for any process). TCSAFLUSH drops what was typed before, so only a key pressed in
-// answer to the finished table, or to the resumed wait, ends it. A continue heard while
-// entering means that the mode may have been changed since it was read, or since it was set:
-// then it is read again (`again`). `failed`: the terminal cannot be read, or does not take
-// single-key mode.
+// ignores SIGTTOU itself: then the change is made, as for any process). TCSAFLUSH drops what
+// was typed before, so only a key pressed in answer to the finished table, or to the resumed
+// wait, ends it. A continue heard while entering means that the mode may have been changed
+// since it was read, or since it was set: then it is read again (`again`). `failed`: the
+// terminal cannot be read, or does not take single-key mode, or an ending signal interrupted
+// the change, which ends the wait anyway.
 borrowing borrow(int tty, borrowed_mode& b) noexcept {
     continued = 0;  // the mode read now is the one after every continue so far
     termios now{};
@@ -261,11 +262,9 @@ borrowing borrow(int tty, borrowed_mode& b) noexcept {
     const termios asked = single_key_mode(b.found);
     termios reported = asked;
     bool entered = false;
-    int error = 0;
     sigprocmask(SIG_SETMASK, &found.entering, nullptr);
     if (continued == 0) {
         entered = tcsetattr(tty, TCSAFLUSH, &asked) == 0;
-        error = errno;
         if (entered && tcgetattr(tty, &reported) != 0) {
             reported = asked;
         }
@@ -275,7 +274,7 @@ borrowing borrow(int tty, borrowed_mode& b) noexcept {
         b.held = true;
         b.set = asked;
     }
-    if (continued != 0 || (!entered && error == EINTR)) {
+    if (continued != 0) {
         return borrowing::again;
     }
     if (!entered) {
