@@ -228,9 +228,14 @@ class signal_kept_out_by_the_parent : public testing::TestWithParam<kept_out_cas
 
 // The wait takes no signal the process was started with ignored (as under nohup), and lets in
 // none the parent blocked: either does nothing there, and a key then ends the wait as usual.
+// Sent at the first prompt too, so that a blocked one is already pending as the wait begins.
 TEST_P(signal_kept_out_by_the_parent, does_not_end_the_wait) {
     pty_session session(GetParam().how);
-    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    kill(session.pid(), GetParam().signal);
+    ASSERT_TRUE(session.type(counting_numbers + "\r"));
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    ASSERT_TRUE(session.wait_for_single_key_mode());
     kill(session.pid(), GetParam().signal);
     EXPECT_FALSE(session.wait_for_exit(200ms)) << "the signal came through";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
