@@ -3,8 +3,8 @@
 // end or stop the process there, job control, and the terminal's mode afterwards, which must be
 // the one the wait found unless someone else has set another meanwhile.
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
