@@ -26,6 +26,7 @@
 #include "app/ending_signals.hpp"
 #include "app/key_wait.hpp"
 #include "support/expected_output.hpp"
+#include "support/process_state.hpp"
 #include "support/program.hpp"
 #include "support/pty_session.hpp"
 #include "support/signals.hpp"
@@ -40,6 +41,7 @@ using matmul::testing_support::answer_in_one_line;
 using matmul::testing_support::counting_table;
 using matmul::testing_support::can_deliver;
 using matmul::testing_support::counting_numbers;
+using matmul::testing_support::cpu_time_of;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
 using matmul::testing_support::in_single_key_mode;
@@ -49,6 +51,7 @@ using matmul::testing_support::patience;
 using matmul::testing_support::press_at_wait;
 using matmul::testing_support::press_until_it_ends;
 using matmul::testing_support::prompt;
+using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::signal_name;
@@ -107,22 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct split_key_case {
     std::string name;
     std::vector<std::string> parts;  // as the terminal sends them, over a slow link
-    std::chrono::milliseconds apart{0};  // after the program has read the part before
+    std::chrono::milliseconds apart{0};  // after the program began to wait for the part
 };
 
 void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
 
 class whole_key_is_consumed : public testing::TestWithParam<split_key_case> {};
 
-// Each part of the key is sent only once the program has read the one before, so the key is
-// really split between reads; it then follows at once, or as long after as the row says, well
-// within the 100 ms gap the program allows between the parts of one input. None of it may be
-// left for the shell, however many parts.
+// Each part of the key is sent only once the program has read the one before and waits for the
+// next, so the key is really split between reads; it then follows at once, or as long after as
+// the row says, well within the 100 ms gap the program allows between the parts of one input,
+// which begins as it starts to wait. None of it may be left for the shell, however many parts.
 TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     for (const std::string& part : GetParam().parts) {
         if (&part != &GetParam().parts.front()) {
+            ASSERT_TRUE(session.wait_until_blocked());
             std::this_thread::sleep_for(GetParam().apart);
         }
         ASSERT_TRUE(session.type(part));
@@ -138,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                     split_key_case{"f5_in_three_parts", {"\x1b", "[1", "5~"}},
                     split_key_case{"cursor_left_application_mode", {"\x1bO", "D"}},
                     split_key_case{"e_acute", {"\xc3", "\xa9"}},
-                    // A slow link: the rest of the key a third of the gap later.
-                    split_key_case{"cursor_up_30ms_apart", {"\x1b", "[A"}, 30ms}),
+                    // A slow link: the rest of the key a fifth of the gap later, which leaves
+                    // the test 80 ms to send it, however slowly the program runs.
+                    split_key_case{"cursor_up_20ms_apart", {"\x1b", "[A"}, 20ms}),
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
@@ -156,14 +161,15 @@ TEST(key_wait, paste_is_discarded_whole) {
     expect_all_of_it_consumed(session);
 }
 
-// Only what comes within 100 ms of the key belongs to it: a key pressed 250 ms later is the
-// next program's. (A loaded machine only makes the pause longer.)
+// Only what comes within the gap after the key belongs to it: a key pressed once the program has
+// waited out the gap and given the mode back is the next program's, though the program is still
+// there. (How long the gap is, followed_call_by_call reads from the program's calls.)
 TEST(key_wait, a_later_key_is_left_for_the_shell) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
     ASSERT_TRUE(session.type("x"));
     ASSERT_TRUE(session.wait_until_input_is_read());
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
     ASSERT_TRUE(session.type("y"));
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
@@ -235,7 +241,7 @@ TEST_P(signal_kept_out_by_the_parent, does_not_end_the_wait) {
     kill(session.pid(), GetParam().signal);
     ASSERT_TRUE(session.type(counting_numbers + "\r"));
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     kill(session.pid(), GetParam().signal);
     EXPECT_FALSE(session.wait_for_exit(200ms)) << "the signal came through";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
@@ -424,9 +430,10 @@ TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
     session.take_foreground();
     ASSERT_TRUE(session.type(GetParam().typed));
     EXPECT_EQ(exit_code_at_end(session), 0);
-    // A look once a second, and room for a loaded machine: one every few seconds is too late.
-    EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::milliseconds(2500))
-        << "it did not notice in time";
+    // A look once a second, exactly, is what followed_call_by_call reads from the program's
+    // calls; here only a wait that never looks, or looks rarely, is told from one that does,
+    // with room for a loaded, emulated machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, 5s) << "it did not notice in time";
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), GetParam().pending);
 }
@@ -476,7 +483,7 @@ TEST(key_wait, works_with_no_descriptor_free) {
     ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &none_free, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(session.type(counting_numbers + "\r"));
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
-    ASSERT_TRUE(session.wait_for_single_key_mode()) << "no wait";
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
@@ -540,30 +547,22 @@ TEST(key_wait, a_continue_right_after_a_stop_wins) {
     }
 }
 
-// CPU time used so far by the test's children that have ended and been waited for, and theirs.
-std::chrono::microseconds cpu_time_of_children() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto micro = [](const timeval& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-    };
-    return micro(usage.ru_utime) + micro(usage.ru_stime);
-}
-
 // The wait looks about once a second whether it still has the foreground; it must go on
 // waiting after those looks, for as long as no key comes, and sleep meanwhile rather than spin.
-// The session's shell waits for the program, so its time counts among the test's children.
+// Its processor time is read at the wait itself, so that starting it (under an emulator, a slow
+// start) does not count.
 TEST(key_wait, goes_on_waiting_past_its_looks_at_the_foreground) {
-    const auto before = cpu_time_of_children();
     const auto waited = 2500ms;
-    {
-        pty_session session;
-        ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-        EXPECT_FALSE(session.wait_for_exit(waited)) << "the wait ended without a key";
-        EXPECT_EQ(press_at_wait(session, "x"), 0);
-        EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const std::optional<std::chrono::microseconds> before = cpu_time_of(session.pid());
+    EXPECT_FALSE(session.wait_for_exit(waited)) << "the wait ended without a key";
+    const std::optional<std::chrono::microseconds> after = cpu_time_of(session.pid());
+    if (before && after) {
+        EXPECT_LT(*after - *before, waited / 2) << "the wait kept the processor busy";
     }
-    EXPECT_LT(cpu_time_of_children() - before, waited / 2) << "the wait kept the processor busy";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
 // What single-key mode sets itself (VMIN, VTIME) goes back as it was found too, though line
@@ -586,8 +585,10 @@ TEST(key_wait, terminal_hung_up_ends_it) {
     const auto hung_up = std::chrono::steady_clock::now();
     session.hang_up();
     EXPECT_EQ(exit_code_at_end(session), 0);
-    // At once, not after the longest input it would take for a key (max_input_ms).
-    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::milliseconds(2500));
+    // At once, not after the longest input it would take for a key: a wait that read the
+    // hung-up terminal as endless input would end only then.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up,
+              std::chrono::milliseconds(matmul::max_input_ms));
 }
 
 // Reads one byte from the terminal in a child of the test, as a shell reads a key, with nothing
@@ -661,11 +662,11 @@ TEST_P(stopped_at_wait, waits_again_when_continued_in_the_foreground) {
         ASSERT_TRUE(session.wait_until_input_is_queued());
     }
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_FALSE(session.wait_for_exit(300ms)) << "the wait ended without a key";
     ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, SIGTTOU)) << "the second stop";
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
@@ -698,7 +699,7 @@ TEST_P(shell_set_its_mode_while_stopped, is_the_mode_given_back_after_fg) {
     GetParam().change(shells);
     session.set_mode(shells);
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode()) << "the continue went unheard";
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), shells));
 }
@@ -727,7 +728,7 @@ TEST(key_wait, signal_after_a_stop_and_continue_restores_the_mode) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(stop_at_wait(session, SIGTSTP));
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     kill(session.pid(), SIGTERM);
     expect_death_by(session, SIGTERM);
 }
@@ -839,7 +840,7 @@ TEST_P(changed_while_stopped_then_fg, gives_back_the_mode_found_with_the_change)
     termios theirs{};
     ASSERT_NO_FATAL_FAILURE(change_blind_after_sigstop(session, GetParam().change, theirs));
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     termios expected = session.mode_at_start();
     GetParam().expected(expected);
@@ -872,7 +873,7 @@ TEST(key_wait, a_change_while_stopped_is_kept_through_the_next_stop) {
     ASSERT_NO_FATAL_FAILURE(change_blind_after_sigstop(
         session, [](termios& t) { t.c_cc[VERASE] = '\x08'; }, theirs));
     session.continue_program();
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     EXPECT_FALSE(session.wait_for_exit(200ms)) << "the wait ended without a key";
     ASSERT_NO_FATAL_FAILURE(stop_at_wait_reached(session, SIGSTOP));
     session.take_foreground();

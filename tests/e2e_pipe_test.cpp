@@ -10,8 +10,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +17,14 @@
 
 #include "support/expected_output.hpp"
 #include "support/pipe_run.hpp"
+#include "support/process_state.hpp"
 #include "support/program.hpp"
 #include "support/temp_file.hpp"
 
 namespace {
 
 using matmul::testing_support::counting_table;
+using matmul::testing_support::cpu_time_of;
 using matmul::testing_support::finish_run;
 using matmul::testing_support::make_pipe;
 using matmul::testing_support::pipe_run;
@@ -36,6 +36,7 @@ using matmul::testing_support::set_nonblocking;
 using matmul::testing_support::start_without_terminal;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::title;
+using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
 using matmul::testing_support::write_all;
 
 const std::string all_prompts = prompts_through();
@@ -148,21 +149,20 @@ TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
 }
 
-// Long enough for the program to have found its input empty or its output full, so that the
-// test shows the fault; where a machine is slower still, the test passes without showing it.
-constexpr long long pause_ms = 200;
-void let_the_program_run_into_it() { std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms)); }
-// How long the non-blocking input keeps the program waiting, at the least.
-constexpr long long waited_ms = 2 * pause_ms;
-
-// CPU time used by the children reaped so far, in milliseconds.
-long long children_cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto ms = [](const timeval& t) {
-        return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+// Waits until the program, having found its input empty or its output full, waits on it (a
+// program that polled would never be seen asleep there), then holds it there for a pause while
+// its processor time is read: a program that polled would spend about all of it.
+void expect_it_to_wait(pid_t pid) {
+    EXPECT_TRUE(wait_until_it_waits_on_a_descriptor(
+        pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }))
+        << "it never waited: it polled, or it did not find the descriptor blocked";
+    constexpr std::chrono::milliseconds pause{200};
+    const std::optional<std::chrono::microseconds> before = cpu_time_of(pid);
+    std::this_thread::sleep_for(pause);
+    const std::optional<std::chrono::microseconds> after = cpu_time_of(pid);
+    if (before && after) {
+        EXPECT_LT(*after - *before, pause / 2) << "it polled instead of waiting";
+    }
 }
 
 struct non_blocking_case {
@@ -185,23 +185,21 @@ TEST_P(non_blocking_input, is_waited_on_without_spinning) {
     const std::array<int, 2> out = make_pipe();
     const std::array<int, 2> err = make_pipe();
     set_nonblocking(in[0]);
-    const long long cpu_before = children_cpu_ms();
     const pid_t pid = start_without_terminal(in[0], out[1], err[1]);
     for (const int fd : {in[0], out[1], err[1]}) {
         close(fd);
     }
     std::string shown;
     EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[0][0]: ")) << shown;
-    let_the_program_run_into_it();
+    expect_it_to_wait(pid);
     const std::string_view first_part = "1 2 3 ";
     ASSERT_TRUE(write_all(in[1], first_part.data(), first_part.size()));
     EXPECT_TRUE(read_until(out[0], shown, "\nEnter m1[1][0]: ")) << shown;
-    let_the_program_run_into_it();
+    expect_it_to_wait(pid);
     const run_result r = finish_run(pid, in[1], c.rest, out[0], err[0], shown);
     EXPECT_EQ(exit_code(r), c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_LT(children_cpu_ms() - cpu_before, waited_ms / 2) << "it polled instead of waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,21 +229,17 @@ TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
     }
     const int in = open(input.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
-    const long long cpu_before = children_cpu_ms();
     const pid_t pid = start_without_terminal(in, out[1], err[1]);
     for (const int fd : {in, out[1], err[1]}) {
         close(fd);
     }
-    let_the_program_run_into_it();
+    expect_it_to_wait(pid);
     const run_result r = finish_run(pid, -1, "", out[0], err[0]);
     EXPECT_EQ(exit_code(r), 0);
     ASSERT_GE(r.out.size(), filled);
     EXPECT_EQ(r.out.find_first_not_of('.'), filled) << "the filler came back changed";
     EXPECT_EQ(r.out.substr(filled), all_prompts + title() + counting_table());
     EXPECT_EQ(r.err, "");
-    // The pipe stayed full for the pause: a program that polled it would have spent about as
-    // much processor time.
-    EXPECT_LT(children_cpu_ms() - cpu_before, pause_ms / 2) << "it polled instead of waiting";
 }
 
 }  // namespace

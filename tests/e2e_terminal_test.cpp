@@ -92,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(cases, numbers_not_typed, testing::Bool(),
                          });
 
 // The terminal goes away while the program waits for a number (its window closed, with the
-// program started under nohup, so that the hang-up does not end it): reading fails, which is a
-// read error, not an end of input, and the run fails.
+// program started under nohup, so that the hang-up does not end it): the read it is blocked in
+// fails, which is a read error, not an end of input, and the run fails. (A read begun after the
+// hang-up is complete finds the end of input instead, so the test waits for the read.)
 TEST(terminal, a_terminal_gone_at_a_prompt_is_a_read_error) {
     const temp_file errors("");
     pty_session session({.stderr_path = errors.path(), .ignore_sighup = true});
     ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    ASSERT_TRUE(session.wait_until_blocked());
     session.hang_up();
     EXPECT_EQ(exit_code_at_end(session), 1);
     EXPECT_EQ(errors.content(), "matmul: m1[0][0]: read error: Input/output error\n");
@@ -106,6 +108,7 @@ TEST(terminal, a_terminal_gone_at_a_prompt_is_a_read_error) {
 TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {
     pty_session session;
     ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n")));
+    ASSERT_TRUE(session.wait_until_blocked());
     EXPECT_TRUE(session.type("\x03"));
     expect_death_by(session, SIGINT);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "process_state.hpp"
 #include "shell.hpp"
 
 namespace matmul::testing_support {
@@ -284,8 +285,17 @@ void pty_session::set_mode(const termios& mode) {
 }
 
 bool pty_session::wait_for_single_key_mode() {
+    return wait_for_mode_that([](const termios& now) { return in_single_key_mode(now); });
+}
+
+bool pty_session::wait_for_mode(const termios& wanted) {
+    return wait_for_mode_that([&wanted](const termios& now) { return same_mode(now, wanted); });
+}
+
+template <class Wanted>
+bool pty_session::wait_for_mode_that(Wanted wanted) {
     const auto deadline = clock::now() + patience;
-    while (!in_single_key_mode(mode())) {
+    while (!wanted(mode())) {
         if (clock::now() >= deadline) {
             return false;
         }
@@ -293,6 +303,11 @@ bool pty_session::wait_for_single_key_mode() {
         read_available(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool pty_session::wait_until_blocked() {
+    return wait_until_it_waits_on_a_descriptor(
+        program_, [this] { read_available(std::chrono::milliseconds(1)); });
 }
 
 bool pty_session::wait_for_pending_input(bool pending, std::chrono::milliseconds limit) {

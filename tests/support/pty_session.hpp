@@ -78,6 +78,13 @@ public:
     // Waits until the program has switched the terminal into single-key mode for its key wait:
     // no line editing, no echo, no signal keys.
     bool wait_for_single_key_mode();
+    // Waits until the terminal is in `wanted` (given back by the program, say).
+    bool wait_for_mode(const termios& wanted);
+    // Waits until the program is asleep waiting for a descriptor: blocked in its read of a
+    // number at a prompt, or in its closing wait's wait for a key (once single-key mode is seen).
+    // Only then does a hang-up, a signal or a key meet the program where the test means it to.
+    // True at once where the system does not show it (process_state.hpp).
+    bool wait_until_blocked();
     // Waits until the program has read everything typed so far.
     bool wait_until_input_is_read() { return wait_for_pending_input(false, patience); }
     // Waits until what was typed has reached the terminal's input queue, where the program
@@ -118,6 +125,9 @@ private:
     bool wait_for_pending_input(bool pending, std::chrono::milliseconds limit);
     // Has the shell carry out a command, and waits until it has.
     void command(char c);
+    // Waits until the terminal's mode is one that `wanted` accepts, reading the screen meanwhile.
+    template <class Wanted>
+    bool wait_for_mode_that(Wanted wanted);
     // Waits for a status of the program that `wanted` accepts, reading the screen meanwhile.
     template <class Wanted>
     std::optional<int> wait_for_status(Wanted wanted, std::chrono::milliseconds limit);

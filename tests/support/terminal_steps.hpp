@@ -32,11 +32,18 @@ inline void answer_in_one_line(pty_session& session) {
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
 }
 
-// As answer_in_one_line, then waits until the closing wait has switched the terminal into
-// single-key mode.
+// Waits until the closing wait has switched the terminal into single-key mode and waits there
+// for a key: a signal, a hang-up, a key or a change of mode that comes after this meets the wait
+// itself, not its entering single-key mode.
+inline void reach_the_wait(pty_session& session) {
+    ASSERT_TRUE(session.wait_for_single_key_mode()) << "no single-key mode";
+    ASSERT_TRUE(session.wait_until_blocked()) << "single-key mode, but no wait for a key";
+}
+
+// As answer_in_one_line, then reach_the_wait.
 inline void answer_and_reach_the_wait(pty_session& session) {
     ASSERT_NO_FATAL_FAILURE(answer_in_one_line(session));
-    ASSERT_TRUE(session.wait_for_single_key_mode());
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
 }
 
 // As a person, or a shell, sets the terminal while the job is stopped: `stty erase ^H`.
@@ -72,6 +79,7 @@ inline void expect_death_by(pty_session& session, int signal) {
 // was not waiting in single-key mode or did not end.
 inline int press_at_wait(pty_session& session, const std::string& key) {
     EXPECT_TRUE(session.wait_for_single_key_mode());
+    EXPECT_TRUE(session.wait_until_blocked());
     EXPECT_TRUE(session.type(key));
     return exit_code_at_end(session);
 }
