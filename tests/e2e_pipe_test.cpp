@@ -40,7 +40,8 @@ using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
 using matmul::testing_support::write_all;
 
 const std::string all_prompts = prompts_through();
-const std::string counting_numbers = matmul::testing_support::counting_numbers + "\n";
+// The eighteen numbers as a line of input.
+const std::string counting_input = matmul::testing_support::counting_numbers + "\n";
 
 int exit_code(const run_result& r) {
     EXPECT_FALSE(r.timed_out);
@@ -67,7 +68,7 @@ TEST_P(counting_example, prints_prompts_title_and_table_exactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     forms, counting_example,
-    testing::Values(input_form{"one_line", counting_numbers},
+    testing::Values(input_form{"one_line", counting_input},
                     input_form{"one_per_line",
                                "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n"},
                     input_form{"crlf_and_tabs", "1\t2\t3\r\n4 5 6\r\n7 8 9 10\r\n11 12 13 "
@@ -76,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     input_form{"signs_and_zeros",
                                "+1 +002 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 0018"},
                     // What follows the eighteenth number is never read.
-                    input_form{"trailing_rubbish", counting_numbers + "19 x y z\n"},
-                    input_form{"arguments_ignored", counting_numbers, {"--help", "-x"}}),
+                    input_form{"trailing_rubbish", counting_input + "19 x y z\n"},
+                    input_form{"arguments_ignored", counting_input, {"--help", "-x"}}),
     [](const testing::TestParamInfo<input_form>& info) { return info.param.name; });
 
 struct table_case {
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
 
 TEST(matmul, output_that_cannot_be_written_is_a_failure) {
-    const run_result r = run_without_terminal({.input = counting_numbers, .out_path = "/dev/full"});
+    const run_result r = run_without_terminal({.input = counting_input, .out_path = "/dev/full"});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
 }
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A non-blocking standard output that is full when the program starts: its writes wait until
 // the pipe is drained, and nothing is lost, and they wait rather than spin.
 TEST(matmul, waits_for_a_full_non_blocking_standard_output_to_drain) {
-    const temp_file input(counting_numbers);
+    const temp_file input(counting_input);
     const std::array<int, 2> out = make_pipe();
     const std::array<int, 2> err = make_pipe();
     set_nonblocking(out[1]);

@@ -4,11 +4,7 @@
 // signal had come just then. Continued in the foreground as it was, with one setting changed
 // while it was stopped, or in the background after the shell set its own mode, stopped by
 // SIGTSTP, and ended there by SIGTERM: each time the borrow's rules must hold, and the run must
-// end by itself or at a key.
-//
-// The numbers come from a file, so that the dialogue needs no keys and every run makes the same
-// system calls; the key that ends the wait is typed as the program enters its first wait for
-// input in single-key mode, so that this too comes at the same call in every run.
+// end by itself or at a key. Every run makes the same system calls (traced_program.hpp).
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,21 +24,22 @@
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
 #include "support/syscall_tracer.hpp"
-#include "support/temp_file.hpp"
+#include "support/traced_program.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
 
-using matmul::testing_support::counting_numbers;
 using matmul::testing_support::counting_table;
-using matmul::testing_support::in_single_key_mode;
+using matmul::testing_support::died_of;
+using matmul::testing_support::drive_to_the_end;
+using matmul::testing_support::driving;
+using matmul::testing_support::exited_with;
 using matmul::testing_support::leave_leak_checks_to_untraced_runs;
-using matmul::testing_support::patience;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::syscall_stop;
 using matmul::testing_support::syscall_tracer;
-using matmul::testing_support::temp_file;
+using matmul::testing_support::traced_program;
 using matmul::testing_support::waits_for_input;
 using matmul::testing_support::with_erase_ctrl_h;
 using namespace std::chrono_literals;
@@ -75,11 +72,6 @@ struct trace {
     std::vector<syscall_stop> calls;
     std::optional<std::size_t> table_shown;
 
-    // Whether a stop after call `point` falls between reading the mode and writing what was
-    // made of it: the last call on the mode was a read, and a write follows before any wait for
-    // input (the C library's tcsetattr may read the mode again just before it writes). A change
-    // made while stopped there is written over when the program goes on, since no system
-    // offers to exchange one mode for another in one call.
     // Whether call `point` is the give-back's drop of unread input (tcflush), or comes after
     // it: input typed while stopped there is left for the shell.
     bool at_or_after_the_last_drop(std::size_t point) const {
@@ -91,6 +83,11 @@ struct trace {
         return true;
     }
 
+    // Whether a stop after call `point` falls between reading the mode and writing what was
+    // made of it: the last call on the mode was a read, and a write follows before any wait for
+    // input (the C library's tcsetattr may read the mode again just before it writes). A change
+    // made while stopped there is written over when the program goes on, since no system
+    // offers to exchange one mode for another in one call.
     bool between_read_and_write(std::size_t point) const {
         mode_call last = mode_call::none;
         for (std::size_t i = 0; i <= point; ++i) {
@@ -110,99 +107,25 @@ struct trace {
     }
 };
 
-// The program, started with its numbers from a file, under the tracer from its exec on.
-struct traced_program {
-    temp_file numbers{counting_numbers + "\n"};
-    pty_session session{{.stdin_path = numbers.path(), .held_before_exec = true}};
-    syscall_tracer tracer{session.pid()};
-    bool key_typed = false;
-
-    // Follows the program to the exit of call `until`, typing the key on the way, and returns
-    // what it made; with `until` past its end, to its end.
-    trace follow(std::size_t until) {
-        trace t;
-        session.release_program();
-        if (!tracer.run_to_exec()) {
-            return t;
-        }
-        while (const std::optional<syscall_stop> stop = tracer.next()) {
-            if (stop->entry) {
-                t.calls.push_back(*stop);
-                if (!key_typed && waits_for_input(*stop) && in_single_key_mode(session.mode())) {
-                    EXPECT_TRUE(session.type("x"));
-                    key_typed = true;
-                }
-                continue;
-            }
-            if (t.calls.empty()) {
-                continue;  // the exit of the execve that started it
-            }
-            const std::size_t call = t.calls.size() - 1;
-            if (!t.table_shown && table_on_screen()) {
-                t.table_shown = call;
-            }
-            if (call == until) {
-                break;
-            }
-        }
-        return t;
+// Whether the whole table is on the screen by now.
+bool table_on_screen(pty_session& session) {
+    for (std::size_t before = ~std::size_t{0}; before != session.screen().size();) {
+        before = session.screen().size();
+        session.read_screen();
     }
-
-    bool table_on_screen() {
-        for (std::size_t before = ~std::size_t{0}; before != session.screen().size();) {
-            before = session.screen().size();
-            session.read_screen();
-        }
-        return session.screen().find(counting_table("\r\n")) != std::string::npos;
-    }
-};
-
-// How long after a key another may be typed, if the first was dropped: longer than the gap
-// within which keys are one input.
-constexpr std::chrono::milliseconds key_spacing{200};
-
-// Lets the run end: by itself, or at a key typed whenever the program waits for one in
-// single-key mode with nothing unread (again if one was dropped, at most every key_spacing),
-// or, if it stops again, as `on_stop` has it. Keys are typed only while `type_keys` holds,
-// which `on_stop` may change. Returns its final waitpid status, and counts the keys typed.
-std::optional<int> drive_to_the_end(pty_session& session, bool& type_keys,
-                                    const std::function<void()>& on_stop, int& keys_typed) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::optional<std::chrono::steady_clock::time_point> typed;
-    keys_typed = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const std::optional<int> status = session.wait_for_stop_or_exit(5ms)) {
-            if (!WIFSTOPPED(*status)) {
-                return status;
-            }
-            on_stop();
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (type_keys && in_single_key_mode(session.mode()) && !session.input_queued() &&
-            (!typed || now - *typed > key_spacing)) {
-            EXPECT_TRUE(session.type("x"));
-            typed = now;
-            ++keys_typed;
-        }
-    }
-    return std::nullopt;
+    return session.screen().find(counting_table("\r\n")) != std::string::npos;
 }
 
-// As above, in the foreground, where a second stop is a fault.
-std::optional<int> drive_to_the_end(pty_session& session) {
-    bool type_keys = true;
-    int keys_typed = 0;
-    return drive_to_the_end(
-        session, type_keys, [] { ADD_FAILURE() << "stopped again"; }, keys_typed);
-}
-
-bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-bool died_of(const std::optional<int>& status, int signal) {
-    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+// Follows the program to the exit of call `until`, typing the key on the way, and returns what
+// it made; with `until` past its end, to its end.
+trace follow(traced_program& p, std::size_t until) {
+    trace t;
+    t.calls = p.follow(until, {}, [&](std::size_t call) {
+        if (!t.table_shown && table_on_screen(p.session)) {
+            t.table_shown = call;
+        }
+    });
+    return t;
 }
 
 // Follows the program once to its end, to learn its system calls: then stopping at each of them
@@ -213,7 +136,7 @@ std::optional<trace> whole_run(std::string& why_not) {
         why_not = p.tracer.why_not();
         return std::nullopt;
     }
-    const trace t = p.follow(~std::size_t{0});
+    const trace t = follow(p, ~std::size_t{0});
     EXPECT_TRUE(t.table_shown.has_value()) << p.session.screen();
     EXPECT_TRUE(p.key_typed) << "the program never waited for input in single-key mode";
     EXPECT_TRUE(exited_with(p.session.wait_for_exit(), 0));
@@ -299,19 +222,16 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
     ASSERT_TRUE(p.session.wait_until_input_is_queued());
     p.session.continue_program();
     bool brought_back = false;
-    int keys_typed = 0;
-    const std::optional<int> status = drive_to_the_end(
-        p.session, brought_back,
-        [&] {
-            EXPECT_FALSE(brought_back) << "stopped again after fg";
-            brought_back = true;
-            p.session.give_foreground_to_program();
-            p.session.continue_program();
-        },
-        keys_typed);
+    driving how{.type_keys = &brought_back, .on_stop = [&] {
+                    EXPECT_FALSE(brought_back) << "stopped again after fg";
+                    brought_back = true;
+                    p.session.give_foreground_to_program();
+                    p.session.continue_program();
+                }};
+    const std::optional<int> status = drive_to_the_end(p.session, how);
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
     if (brought_back) {
-        EXPECT_GT(keys_typed, 0) << "brought back, it did not wait for a key";
+        EXPECT_GT(how.keys_typed, 0) << "brought back, it did not wait for a key";
     }
     if (t.between_read_and_write(point)) {
         EXPECT_TRUE(same_mode(p.session.mode(), shells) ||
@@ -364,7 +284,7 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
     std::string why_not;
     const std::optional<trace> whole = whole_run(why_not);
     if (!whole) {
-        GTEST_SKIP() << why_not << " (qemu-user, for one, has no ptrace)";
+        GTEST_SKIP() << why_not;
     }
     ASSERT_TRUE(whole->table_shown.has_value());
     int failed_points = 0;
@@ -375,7 +295,7 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
         const int failures_before = failures_so_far();
         {
             traced_program p;
-            const trace upto = p.follow(point);
+            const trace upto = follow(p, point);
             ASSERT_EQ(upto.calls.size(), point + 1) << "this run made other calls";
             GetParam().at_point(p, *whole, point);
         }

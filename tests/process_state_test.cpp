@@ -24,7 +24,6 @@ using matmul::testing_support::cpu_time_of;
 using matmul::testing_support::make_pipe;
 using matmul::testing_support::wait_for_child;
 using matmul::testing_support::waits_on_a_descriptor;
-using namespace std::chrono_literals;
 
 enum class doing { reading_a_pipe, writing_a_full_pipe, sleeping, spinning, stopped_reading };
 
@@ -42,6 +41,7 @@ pid_t start_child(doing what, int ready) {
     const std::array<int, 2> pipe = make_pipe();
     const pid_t child = fork();
     if (child != 0) {
+        close(pipe[0]);
         close(pipe[1]);
         return child;
     }
@@ -53,15 +53,15 @@ pid_t start_child(doing what, int ready) {
         (void)fcntl(pipe[1], F_SETFL, 0);
     }
     const char byte = 'r';
-    (void)!write(ready, &byte, 1);
+    if (write(ready, &byte, 1) != 1) {
+        _exit(1);
+    }
     switch (what) {
     case doing::reading_a_pipe:
     case doing::stopped_reading:
-        (void)!read(pipe[0], block.data(), 1);
-        break;
+        _exit(read(pipe[0], block.data(), 1) < 0 ? 1 : 0);
     case doing::writing_a_full_pipe:
-        (void)!write(pipe[1], block.data(), block.size());
-        break;
+        _exit(write(pipe[1], block.data(), block.size()) < 0 ? 1 : 0);
     case doing::sleeping: {
         const timespec long_enough{60, 0};
         nanosleep(&long_enough, nullptr);
@@ -96,19 +96,19 @@ TEST_P(process_seen, waiting_on_a_descriptor_only_when_it_is) {
 #endif
     if (!first) {
         kill(child, SIGKILL);
-        (void)wait_for_child(child, std::chrono::steady_clock::now() + 10s);
+        (void)wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(10));
         GTEST_SKIP() << "this system does not show it";
     }
     bool seen_waiting = false;
     bool seen_otherwise = false;
-    for (const auto until = std::chrono::steady_clock::now() + 300ms;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
          std::chrono::steady_clock::now() < until;) {
         const bool waits = waits_on_a_descriptor(child).value_or(false);
         seen_waiting = seen_waiting || waits;
         seen_otherwise = seen_otherwise || !waits;
     }
     kill(child, SIGKILL);
-    (void)wait_for_child(child, std::chrono::steady_clock::now() + 10s);
+    (void)wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     close(ready[0]);
     close(ready[1]);
     if (GetParam().waits_on_a_descriptor) {
@@ -137,20 +137,20 @@ TEST(cpu_time_of, grows_only_while_the_process_runs) {
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     const auto spun_before = cpu_time_of(spinning);
     const auto slept_before = cpu_time_of(sleeping);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto spun_after = cpu_time_of(spinning);
     const auto slept_after = cpu_time_of(sleeping);
     for (const pid_t child : {spinning, sleeping}) {
         kill(child, SIGKILL);
-        (void)wait_for_child(child, std::chrono::steady_clock::now() + 10s);
+        (void)wait_for_child(child, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
     close(ready[0]);
     close(ready[1]);
     if (!spun_before || !spun_after || !slept_before || !slept_after) {
         GTEST_SKIP() << "no processor-time clock for another process here";
     }
-    EXPECT_GT(*spun_after - *spun_before, 0us);
-    EXPECT_LT(*slept_after - *slept_before, 10ms);
+    EXPECT_GT(*spun_after - *spun_before, std::chrono::microseconds(0));
+    EXPECT_LT(*slept_after - *slept_before, std::chrono::milliseconds(10));
 }
 
 }  // namespace

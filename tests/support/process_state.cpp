@@ -1,9 +1,10 @@
 #include "process_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ call_asleep_in look_at(pid_t pid) {
         (*stat)[name_end + 2] != 'S') {
         return seen;
     }
-    long number = -1;
-    if (std::sscanf(syscall->c_str(), "%ld", &number) == 1 && number >= 0) {
+    char* end = nullptr;
+    const long number = std::strtol(syscall->c_str(), &end, 10);
+    if (end != syscall->c_str() && number >= 0) {
         seen.asleep = true;
         seen.number = number;
     }
@@ -135,12 +137,8 @@ std::optional<bool> waits_on_a_descriptor(pid_t pid) {
     if (waiting_calls.empty() || !seen.shown) {
         return std::nullopt;
     }
-    for (const long number : waiting_calls) {
-        if (seen.asleep && seen.number == number) {
-            return true;
-        }
-    }
-    return false;
+    return seen.asleep && std::find(waiting_calls.begin(), waiting_calls.end(), seen.number) !=
+                              waiting_calls.end();
 }
 
 std::optional<std::chrono::microseconds> cpu_time_of(pid_t pid) {

@@ -105,9 +105,11 @@ public:
     void give_foreground_to_program();
     void take_foreground();
     void continue_program();
-    // Waits for the program to stop, or to end; returns its waitpid status, or nullopt on timeout.
-    // `limit` is for checking that it still runs, when it must.
+    // Waits, for the patience, for the program to stop, or to end; returns its waitpid status,
+    // or nullopt on timeout.
     std::optional<int> wait_for_stop();
+    // Waits for the program to end; as above. A `limit` shorter than the patience checks that it
+    // still runs, when it must.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = patience);
     // Waits for the program to stop or end, whichever comes first.
     std::optional<int> wait_for_stop_or_exit(std::chrono::milliseconds limit);

@@ -42,7 +42,8 @@ syscall_tracer::syscall_tracer(pid_t pid) : pid_(pid) {
     // EXITKILL: a test that dies leaves no traced program behind.
     const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SEIZE, pid, nullptr, as_data(options)) != 0) {
-        error_ = std::string("ptrace cannot trace the program here: ") + std::strerror(errno);
+        error_ = std::string("ptrace cannot trace the program here: ") + std::strerror(errno) +
+                 " (qemu-user, for one, has no ptrace)";
         return;
     }
     attached_ = true;

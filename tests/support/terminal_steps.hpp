@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,9 +48,18 @@ inline void answer_and_reach_the_wait(pty_session& session) {
 }
 
 // As a person, or a shell, sets the terminal while the job is stopped: `stty erase ^H`.
+inline void erase_ctrl_h(termios& mode) { mode.c_cc[VERASE] = '\x08'; }
 inline termios with_erase_ctrl_h(termios mode) {
-    mode.c_cc[VERASE] = '\x08';
+    erase_ctrl_h(mode);
     return mode;
+}
+
+// Whether a waitpid status, if any, is an exit with `code`, or a death by `signal`.
+inline bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+inline bool died_of(const std::optional<int>& status, int signal) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
 
 // Waits for the program to end and returns its exit status; fails the test if it did not end,
@@ -84,25 +94,48 @@ inline int press_at_wait(pty_session& session, const std::string& key) {
     return exit_code_at_end(session);
 }
 
-// Ends the closing wait however long dealing with a signal takes it: types `key` whenever the
-// program waits in single-key mode with nothing unread, again if one was dropped (at most every
-// 200 ms, longer than the gap within which keys are one input), until it ends. Returns its
-// waitpid status, or nullopt if it did not end within the patience.
-inline std::optional<int> press_until_it_ends(pty_session& session, const std::string& key) {
+// How the run is driven to its end by drive_to_the_end.
+struct driving {
+    // Keys are typed only while this holds (null: always); on_stop may change it.
+    const bool* type_keys = nullptr;
+    // What the shell does when the program stops; null: it is left stopped, and its stop is the
+    // status returned.
+    std::function<void()> on_stop{};
+    int keys_typed = 0;  // counted
+};
+
+// Lets the run end however long dealing with a signal takes it: by itself, or at a key typed
+// whenever the program waits in single-key mode with nothing unread, again if one was dropped
+// (at most every 200 ms, longer than the gap within which keys are one input), or, when it
+// stops, as `how.on_stop` has it. Returns its final waitpid status, or nullopt if it did not end
+// within the patience.
+inline std::optional<int> drive_to_the_end(pty_session& session, driving& how) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::optional<std::chrono::steady_clock::time_point> typed;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (const std::optional<int> status = session.wait_for_exit(std::chrono::milliseconds(5))) {
-            return status;
+        if (const std::optional<int> status =
+                session.wait_for_stop_or_exit(std::chrono::milliseconds(5))) {
+            if (!WIFSTOPPED(*status) || !how.on_stop) {
+                return status;
+            }
+            how.on_stop();
+            continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (in_single_key_mode(session.mode()) && !session.input_queued() &&
-            (!typed || now - *typed > std::chrono::milliseconds(200))) {
-            EXPECT_TRUE(session.type(key));
+        if ((how.type_keys == nullptr || *how.type_keys) && in_single_key_mode(session.mode()) &&
+            !session.input_queued() && (!typed || now - *typed > std::chrono::milliseconds(200))) {
+            EXPECT_TRUE(session.type("x"));
             typed = now;
+            ++how.keys_typed;
         }
     }
     return std::nullopt;
+}
+
+// As above, where a stop is a fault: it is the status returned.
+inline std::optional<int> drive_to_the_end(pty_session& session) {
+    driving in_the_foreground;
+    return drive_to_the_end(session, in_the_foreground);
 }
 
 }  // namespace matmul::testing_support

@@ -1,0 +1,353 @@
+// Job control at the closing wait of the built program, on a pseudo-terminal the test creates
+// and drives, with the test playing the shell: the foreground taken away, the job stopped at the
+// wait and brought back with `fg`, sent on with `bg` or ended with `kill`, with the mode the
+// shell or a person set meanwhile, and what the terminal's driver changes by itself. Each time
+// the terminal must end in the mode the wait found, unless someone else has set another
+// meanwhile, which is theirs.
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/pty_session.hpp"
+#include "support/terminal_steps.hpp"
+
+namespace {
+
+using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::erase_ctrl_h;
+using matmul::testing_support::exit_code_at_end;
+using matmul::testing_support::expect_death_by;
+using matmul::testing_support::press_at_wait;
+using matmul::testing_support::pty_session;
+using matmul::testing_support::reach_the_wait;
+using matmul::testing_support::same_mode;
+using namespace std::chrono_literals;
+
+struct taken_away_case {
+    std::string name;
+    std::string typed;    // by the new foreground, after it took the terminal
+    std::string pending;  // what the new foreground then finds
+};
+
+void PrintTo(const taken_away_case& c, std::ostream* os) { *os << c.name; }
+
+class foreground_taken_away : public testing::TestWithParam<taken_away_case> {};
+
+// The shell takes the foreground back without stopping the job (as some do for a job that was
+// moved to the background while it ran). The wait notices by itself, within about a second,
+// with no key pressed, and gives the mode back; a line typed meanwhile is the new foreground's.
+TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const auto taken = std::chrono::steady_clock::now();
+    session.take_foreground();
+    ASSERT_TRUE(session.type(GetParam().typed));
+    EXPECT_EQ(exit_code_at_end(session), 0);
+    // A look once a second, exactly, is what followed_call_by_call reads from the program's
+    // calls; here only a wait that never looks, or looks rarely, is told from one that does,
+    // with room for a loaded, emulated machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::seconds(5)) << "it did not notice in time";
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), GetParam().pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, foreground_taken_away,
+    testing::Values(taken_away_case{"nothing_typed", "", ""},
+                    taken_away_case{"a_line_typed", "ls\r", "ls\n"}),
+    [](const testing::TestParamInfo<taken_away_case>& info) { return info.param.name; });
+
+// One thing the shell, or a person at the terminal, does to the job while it waits for a key.
+struct step {
+    enum class kind {
+        stop,        // `signal` sent to the program, which must stop by it: with the mode it
+                     // owes given back, unless by SIGSTOP, which nothing holds off
+        shell_sets,  // the shell puts the mode found, with `change`, on the terminal
+        set_blind,   // a person types stty blind: the mode the terminal holds, with `change`
+        type,        // `text` typed, and queued on the terminal
+        take,        // the shell takes the foreground
+        cont,        // the shell continues the job, wherever the foreground is
+        fg,          // `fg`: the foreground given to the job, which is continued
+        bg,          // `bg`: the shell takes the foreground, and continues the job
+        send,        // `signal` sent to the program, as `kill %1` does
+        waits,       // the job waits in single-key mode, and goes on waiting without a key
+        key,         // a key at the wait
+    };
+    kind what;
+    int signal = 0;
+    void (*change)(termios&) = nullptr;
+    const char* text = nullptr;
+};
+
+step stop(int signal) { return {step::kind::stop, signal}; }
+step shell_sets(void (*change)(termios&)) { return {step::kind::shell_sets, 0, change}; }
+step set_blind(void (*change)(termios&)) { return {step::kind::set_blind, 0, change}; }
+step type(const char* text) { return {step::kind::type, 0, nullptr, text}; }
+step send(int signal) { return {step::kind::send, signal}; }
+const step take{step::kind::take};
+const step cont{step::kind::cont};
+const step fg{step::kind::fg};
+const step bg{step::kind::bg};
+const step waits{step::kind::waits};
+const step key{step::kind::key};
+
+struct job_case {
+    std::string name;
+    std::vector<step> steps;  // once the job waits for a key
+    pty_session::options how{};  // how its parent started it
+    int dies_of = 0;  // the signal it then dies of; 0: it exits with 0
+    // The mode it must leave: the one found, with this; null: the one a step last put on the
+    // terminal (the shell's, or the person's), or, if none did, the one found.
+    void (*found_with)(termios&) = nullptr;
+    std::optional<std::string> left_for_the_shell{};  // unread at the end
+};
+
+void PrintTo(const job_case& c, std::ostream* os) { *os << c.name; }
+
+// What the steps have put on the terminal, and what the job must leave there.
+struct terminal_state {
+    termios last_set;
+};
+
+void take_step(pty_session& session, const step& s, terminal_state& state) {
+    switch (s.what) {
+    case step::kind::stop: {
+        kill(session.pid(), s.signal);
+        const std::optional<int> status = session.wait_for_stop();
+        ASSERT_TRUE(status && WIFSTOPPED(*status)) << "wait status " << status.value_or(-1);
+        EXPECT_EQ(WSTOPSIG(*status), s.signal);
+        if (s.signal != SIGSTOP) {
+            EXPECT_TRUE(same_mode(session.mode(), state.last_set)) << "stopped in its own mode";
+        }
+        break;
+    }
+    case step::kind::shell_sets:
+        state.last_set = session.mode_at_start();
+        s.change(state.last_set);
+        session.set_mode(state.last_set);
+        break;
+    case step::kind::set_blind:
+        state.last_set = session.mode();
+        s.change(state.last_set);
+        session.set_mode(state.last_set);
+        ASSERT_TRUE(same_mode(session.mode(), state.last_set))
+            << "the terminal does not take that setting";
+        break;
+    case step::kind::type:
+        ASSERT_TRUE(session.type(s.text));
+        ASSERT_TRUE(session.wait_until_input_is_queued());
+        break;
+    case step::kind::take:
+        session.take_foreground();
+        break;
+    case step::kind::cont:
+        session.continue_program();
+        break;
+    case step::kind::fg:
+        session.give_foreground_to_program();
+        session.continue_program();
+        break;
+    case step::kind::bg:
+        session.take_foreground();
+        session.continue_program();
+        break;
+    case step::kind::send:
+        kill(session.pid(), s.signal);
+        break;
+    case step::kind::waits:
+        ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+        EXPECT_FALSE(session.wait_for_exit(200ms)) << "the wait ended without a key";
+        break;
+    case step::kind::key:
+        ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+        ASSERT_TRUE(session.type("x"));
+        break;
+    }
+}
+
+class stopped_job : public testing::TestWithParam<job_case> {};
+
+TEST_P(stopped_job, ends_in_the_mode_it_owes) {
+    const job_case& c = GetParam();
+    pty_session session(c.how);
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    terminal_state state{session.mode_at_start()};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        ASSERT_NO_FATAL_FAILURE(take_step(session, c.steps[i], state));
+    }
+    termios expected = state.last_set;
+    if (c.found_with != nullptr) {
+        expected = session.mode_at_start();
+        c.found_with(expected);
+    }
+    if (c.dies_of != 0) {
+        expect_death_by(session, c.dies_of, expected);
+    } else {
+        EXPECT_EQ(exit_code_at_end(session), 0);
+        EXPECT_TRUE(same_mode(session.mode(), expected));
+    }
+    if (c.left_for_the_shell) {
+        EXPECT_EQ(session.pending_input(), *c.left_for_the_shell);  // last: it changes the mode
+    }
+}
+
+void no_ixon(termios& t) { t.c_iflag &= ~tcflag_t{IXON}; }
+void no_iexten(termios& t) { t.c_lflag &= ~tcflag_t{IEXTEN}; }
+void echo(termios& t) { t.c_lflag |= ECHO; }
+void nothing(termios&) {}
+
+// Continued in the foreground (`fg`), it waits in single-key mode again, with the mode found
+// still to give back. What was typed while it was stopped by a signal it does not let act at
+// once does not end the wait; after a SIGSTOP, which nothing holds off, nothing was given back,
+// and what was typed meanwhile is a key at the wait like any other, so nothing is typed then.
+// A second stop acts as the first: SIGTTOU, whose action each give-back borrows for a moment.
+// A signal at the resumed wait is dealt with as at the first.
+INSTANTIATE_TEST_SUITE_P(
+    waits_again_after_fg, stopped_job,
+    testing::Values(
+        job_case{"tstp", {stop(SIGTSTP), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
+        job_case{"ttin", {stop(SIGTTIN), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
+        job_case{"ttou", {stop(SIGTTOU), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
+        job_case{"stop", {stop(SIGSTOP), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
+        job_case{"tstp_then_sigterm", {stop(SIGTSTP), fg, waits, send(SIGTERM)}, {}, SIGTERM}),
+    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+
+// While the job is stopped, the shell puts a whole mode of its own on the terminal (line
+// editing, echo and the signal keys on: bash, zsh), in which the person may have changed a
+// setting (`stty erase ^H`, `stty -ixon` at the shell); then `fg` and a key. The wait takes
+// single-key mode again, having heard the continue even if the parent blocked or ignored
+// SIGCONT, and gives back the shell's mode, even where its change is one that single-key mode
+// makes too, so that the terminal cannot tell it from the wait's own.
+INSTANTIATE_TEST_SUITE_P(
+    shell_set_its_mode_then_fg, stopped_job,
+    testing::Values(
+        job_case{"tstp_erase", {stop(SIGTSTP), shell_sets(erase_ctrl_h), fg, key}},
+        job_case{"ttin_erase", {stop(SIGTTIN), shell_sets(erase_ctrl_h), fg, key}},
+        job_case{"ttou_erase", {stop(SIGTTOU), shell_sets(erase_ctrl_h), fg, key}},
+        job_case{"stop_erase", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key}},
+        job_case{"stop_erase_sigcont_blocked", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
+                 {.blocked_signal = SIGCONT}},
+        job_case{"stop_erase_sigcont_ignored", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
+                 {.ignored_signal = SIGCONT}},
+        job_case{"stop_no_ixon", {stop(SIGSTOP), shell_sets(no_ixon), fg, key}},
+        job_case{"stop_no_iexten", {stop(SIGSTOP), shell_sets(no_iexten), fg, key}}),
+    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+
+// The job stopped at the wait, the shell put a mode of its own on the terminal and took the
+// foreground; then `bg` (it has no screen to keep: it ends as usual), or `kill %1` (the signal,
+// then a continue, so that it can be delivered: it dies of it, never stopping again on its way
+// out). Either way the job must not write its old mode over the shell's.
+INSTANTIATE_TEST_SUITE_P(
+    not_brought_back, stopped_job,
+    testing::Values(
+        job_case{"tstp_bg", {stop(SIGTSTP), shell_sets(erase_ctrl_h), bg}},
+        job_case{"ttin_bg", {stop(SIGTTIN), shell_sets(erase_ctrl_h), bg}},
+        job_case{"ttou_bg", {stop(SIGTTOU), shell_sets(erase_ctrl_h), bg}},
+        job_case{"stop_bg", {stop(SIGSTOP), shell_sets(erase_ctrl_h), bg}},
+        job_case{"tstp_kill_term", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}, {}, SIGTERM},
+        job_case{"tstp_kill_hup", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGHUP), cont}, {}, SIGHUP},
+        job_case{"tstp_kill_int", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGINT), cont}, {}, SIGINT},
+        job_case{"stop_kill_term", {stop(SIGSTOP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}, {}, SIGTERM}),
+    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+
+// After a SIGSTOP that nobody answers, the terminal still holds the wait's single-key mode, and
+// a person changes one setting of it (typing stty blind), then `bg`. Whatever the setting, the
+// mode is theirs now: the job must not write its old one back on its way out.
+INSTANTIATE_TEST_SUITE_P(
+    one_setting_changed_blind_then_bg, stopped_job,
+    testing::Values(
+        job_case{"intr", {stop(SIGSTOP), set_blind([](termios& t) { t.c_cc[VINTR] = '\x18'; }), bg}},
+        job_case{"icrnl", {stop(SIGSTOP), set_blind([](termios& t) { t.c_iflag ^= ICRNL; }), bg}},
+        job_case{"opost", {stop(SIGSTOP), set_blind([](termios& t) { t.c_oflag ^= OPOST; }), bg}},
+        job_case{"hupcl", {stop(SIGSTOP), set_blind([](termios& t) { t.c_cflag ^= HUPCL; }), bg}},
+        job_case{"echo", {stop(SIGSTOP), set_blind([](termios& t) { t.c_lflag ^= ECHO; }), bg}},
+        job_case{"input_speed", {stop(SIGSTOP), set_blind([](termios& t) { cfsetispeed(&t, B9600); }), bg}},
+        job_case{"output_speed", {stop(SIGSTOP), set_blind([](termios& t) { cfsetospeed(&t, B9600); }), bg}}),
+    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+
+// After a SIGSTOP that no shell answers (dash sets no mode of its own), the terminal still
+// holds the wait's single-key mode, and a person types stty blind; then `fg` and a key. A
+// setting the wait had changed and the person set back is simply the mode from before again;
+// one the wait had not touched is the person's, and stays. Single-key mode must not become the
+// mode given back. Such a change stays the person's through the next stop too: SIGSTOP again
+// with the terminal left as it is, and `bg`, gives back, from the background, the mode found
+// with that change, since nobody touched the terminal after the wait took it again.
+INSTANTIATE_TEST_SUITE_P(
+    changed_blind_then_fg, stopped_job,
+    testing::Values(
+        job_case{"stty_echo", {stop(SIGSTOP), set_blind(echo), fg, key}, {}, 0, nothing},
+        job_case{"stty_icanon_isig",
+                 {stop(SIGSTOP), set_blind([](termios& t) { t.c_lflag |= ICANON | ISIG; }), fg, key},
+                 {}, 0, nothing},
+        job_case{"stty_erase", {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, key}, {}, 0, erase_ctrl_h},
+        job_case{"stty_echo_and_erase",
+                 {stop(SIGSTOP),
+                  set_blind([](termios& t) {
+                      echo(t);
+                      erase_ctrl_h(t);
+                  }),
+                  fg, key},
+                 {}, 0, erase_ctrl_h},
+        job_case{"stty_erase_kept_through_the_next_stop",
+                 {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, waits, stop(SIGSTOP), bg},
+                 {}, 0, erase_ctrl_h}),
+    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+
+#if defined(PENDIN) && defined(FLUSHO)
+struct driver_bit_case {
+    std::string name;
+    tcflag_t bit;
+    bool stop_then_bg;  // SIGSTOP at the wait, then `bg`, rather than a key
+};
+
+void PrintTo(const driver_bit_case& c, std::ostream* os) { *os << c.name; }
+
+class driver_clears_its_bit : public testing::TestWithParam<driver_bit_case> {};
+
+// The BSD and macOS terminal drivers set PENDIN when a line editor switches ICANON back on, and
+// clear it at the next read or select of the terminal, the wait's own; FLUSHO is set by Ctrl+O
+// and cleared by the next input. Linux keeps these bits as given, so the test plays that
+// driver: it starts with the bit set and clears it while the program waits. That is no change
+// of mode: the mode found must come back, with the bit as the driver left it, after a key and
+// from the background alike.
+TEST_P(driver_clears_its_bit, is_no_change_of_mode) {
+    const tcflag_t bit = GetParam().bit;
+    pty_session session({.lflags_at_start = bit});
+    ASSERT_TRUE((session.mode_at_start().c_lflag & bit) != 0) << "the terminal does not keep it";
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    termios cleared = session.mode();
+    cleared.c_lflag &= ~bit;
+    session.set_mode(cleared);
+    if (GetParam().stop_then_bg) {
+        terminal_state state{cleared};
+        ASSERT_NO_FATAL_FAILURE(take_step(session, stop(SIGSTOP), state));
+        ASSERT_NO_FATAL_FAILURE(take_step(session, bg, state));
+        EXPECT_EQ(exit_code_at_end(session), 0);
+    } else {
+        EXPECT_EQ(press_at_wait(session, "x"), 0);
+    }
+    termios expected = session.mode_at_start();
+    expected.c_lflag &= ~bit;
+    EXPECT_TRUE(same_mode(session.mode(), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bits, driver_clears_its_bit,
+    testing::Values(driver_bit_case{"pendin_key", PENDIN, false},
+                    driver_bit_case{"pendin_stop_then_bg", PENDIN, true},
+                    driver_bit_case{"flusho_key", FLUSHO, false},
+                    driver_bit_case{"flusho_stop_then_bg", FLUSHO, true}),
+    [](const testing::TestParamInfo<driver_bit_case>& info) { return info.param.name; });
+#endif
+
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The signals at the closing wait of the built program, on a pseudo-terminal the test creates
+// and drives: those that end the process there, which must leave the terminal in the mode the
+// wait found and the process dead of the signal; those the parent kept out, which the wait must
+// keep out too; and a stop undone by a continue at once.
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/ending_signals.hpp"
+#include "support/expected_output.hpp"
+#include "support/pty_session.hpp"
+#include "support/signals.hpp"
+#include "support/terminal_steps.hpp"
+
+namespace {
+
+using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::can_deliver;
+using matmul::testing_support::counting_numbers;
+using matmul::testing_support::counting_table;
+using matmul::testing_support::drive_to_the_end;
+using matmul::testing_support::driving;
+using matmul::testing_support::exited_with;
+using matmul::testing_support::expect_death_by;
+using matmul::testing_support::press_at_wait;
+using matmul::testing_support::prompt;
+using matmul::testing_support::pty_session;
+using matmul::testing_support::reach_the_wait;
+using matmul::testing_support::same_mode;
+using matmul::testing_support::signal_name;
+using namespace std::chrono_literals;
+
+std::string name_of_signal(const testing::TestParamInfo<int>& info) {
+    return signal_name(info.param);
+}
+
+std::vector<int> ending_signals() {
+    std::vector<int> all;
+    matmul::for_each_ending_signal([&all](int number) { all.push_back(number); });
+    return all;
+}
+
+class ending_signal_at_wait : public testing::TestWithParam<int> {};
+
+// A signal that ends the program while the terminal is in single-key mode must not leave the
+// terminal that way, and the program must still die of that signal, as its parent expects.
+// (ending_signals_test.cpp checks that the list is every signal that ends a process.)
+TEST_P(ending_signal_at_wait, restores_the_mode_and_dies_of_the_signal) {
+    if (!can_deliver(GetParam())) {
+        GTEST_SKIP() << "this system cannot deliver " << signal_name(GetParam());
+    }
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), GetParam());
+    expect_death_by(session, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ending_signal_at_wait, testing::ValuesIn(ending_signals()),
+                         name_of_signal);
+
+struct kept_out_case {
+    std::string name;
+    pty_session::options how;
+    int signal;
+};
+
+void PrintTo(const kept_out_case& c, std::ostream* os) { *os << c.name; }
+
+class signal_kept_out_by_the_parent : public testing::TestWithParam<kept_out_case> {};
+
+// The wait takes no signal the process was started with ignored (as under nohup), and lets in
+// none the parent blocked: either does nothing there, and a key then ends the wait as usual.
+// Sent at the first prompt too, so that a blocked one is already pending as the wait begins.
+TEST_P(signal_kept_out_by_the_parent, does_not_end_the_wait) {
+    pty_session session(GetParam().how);
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    kill(session.pid(), GetParam().signal);
+    ASSERT_TRUE(session.type(counting_numbers + "\r"));
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+    kill(session.pid(), GetParam().signal);
+    EXPECT_FALSE(session.wait_for_exit(200ms)) << "the signal came through";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, signal_kept_out_by_the_parent,
+    testing::Values(kept_out_case{"ignored_hangup", {.ignore_sighup = true}, SIGHUP},
+                    // Ignored alone, not with SIGQUIT as a script's background job has it.
+                    kept_out_case{"ignored_interrupt", {.ignored_signal = SIGINT}, SIGINT},
+                    kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1}),
+    [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
+
+// SIGTSTP and then SIGCONT a few microseconds apart (Ctrl+Z with `fg` right after it, or a
+// supervisor's quick pause and resume): the later of the two wins, as for a process that stops
+// at once, so the process goes on waiting, and a key ends it; it must not be left stopped.
+TEST(key_wait, a_continue_right_after_a_stop_wins) {
+    using namespace std::chrono;
+    for (const microseconds gap : {20us, 40us, 60us, 80us, 100us}) {
+        for (int run = 0; run < 4 && !HasFailure(); ++run) {
+            SCOPED_TRACE("SIGCONT " + std::to_string(gap.count()) + " us after SIGTSTP, run " +
+                         std::to_string(run));
+            pty_session session;
+            ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+            kill(session.pid(), SIGTSTP);
+            for (const auto until = steady_clock::now() + gap; steady_clock::now() < until;) {
+            }
+            kill(session.pid(), SIGCONT);
+            // Stopped at once and continued, as any process may be: only left stopped is wrong.
+            driving how{.on_stop = [] {}};
+            const std::optional<int> status = drive_to_the_end(session, how);
+            EXPECT_TRUE(exited_with(status, 0))
+                << "left stopped, or ended otherwise: " << status.value_or(-1);
+            EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+        }
+    }
+}
+
+
+}  // namespace
