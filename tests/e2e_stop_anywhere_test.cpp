@@ -32,7 +32,6 @@ namespace {
 using matmul::testing_support::counting_table;
 using matmul::testing_support::died_of;
 using matmul::testing_support::drive_to_the_end;
-using matmul::testing_support::driving;
 using matmul::testing_support::exited_with;
 using matmul::testing_support::leave_leak_checks_to_untraced_runs;
 using matmul::testing_support::pty_session;
@@ -83,22 +82,15 @@ struct trace {
         return true;
     }
 
-    // Whether a stop after call `point` falls between reading the mode and writing what was
-    // made of it: the last call on the mode was a read, and a write follows before any wait for
-    // input (the C library's tcsetattr may read the mode again just before it writes). A change
-    // made while stopped there is written over when the program goes on, since no system
-    // offers to exchange one mode for another in one call.
-    bool between_read_and_write(std::size_t point) const {
-        mode_call last = mode_call::none;
-        for (std::size_t i = 0; i <= point; ++i) {
-            if (const mode_call m = what_it_does_to_the_mode(calls[i]); m != mode_call::none) {
-                last = m;
-            }
-        }
-        if (last != mode_call::get) {
-            return false;
-        }
-        for (std::size_t i = point + 1; i < calls.size() && !waits_for_input(calls[i]); ++i) {
+    // Whether a stop after call `point` falls between the wait's last look for a continue (a
+    // change of its signal mask, which lets a pending SIGCONT be heard) and a write of the mode
+    // made of what it read before: going on, the write comes before any such look, or a wait for
+    // input. A change made while stopped there is written over when the program goes on in the
+    // foreground, since no system offers to exchange one mode for another in one call.
+    bool before_a_write_without_a_look(std::size_t point) const {
+        for (std::size_t i = point + 1; i < calls.size() && !waits_for_input(calls[i]) &&
+                                        calls[i].number != SYS_rt_sigprocmask;
+             ++i) {
             if (what_it_does_to_the_mode(calls[i]) == mode_call::set) {
                 return true;
             }
@@ -175,15 +167,16 @@ void continued_in_the_foreground(traced_program& p, const trace& t, std::size_t 
 }
 
 // `stty erase ^H` while stopped, then `fg`: the change is kept, whether the terminal then held
-// the mode found or the wait's own. Where the stop fell between reading the mode and writing
-// it, the change is written over: then the mode found comes back, and nothing worse.
+// the mode found or the wait's own. Where the stop fell after the wait's last look for a
+// continue and before the write that follows it, the change is written over: then the mode
+// found comes back, and nothing worse.
 void changed_while_stopped(traced_program& p, const trace& t, std::size_t point) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     p.session.set_mode(with_erase_ctrl_h(p.session.mode()));
     p.session.continue_program();
     EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
     const termios changed = with_erase_ctrl_h(p.session.mode_at_start());
-    if (t.between_read_and_write(point)) {
+    if (t.before_a_write_without_a_look(point)) {
         EXPECT_TRUE(same_mode(p.session.mode(), changed) ||
                     same_mode(p.session.mode(), p.session.mode_at_start()));
     } else {
@@ -204,13 +197,12 @@ void shell_put_back_the_mode_found(traced_program& p, const trace&, std::size_t)
 }
 
 // The shell puts its own mode on the terminal, takes the foreground, the person types a line
-// there, and the shell continues the job in the background (`bg`): it ends without a key,
-// never writes its mode over the shell's, and leaves the line typed for the shell. If it stops
-// again (by SIGTTOU, on its way into single-key mode from the background), the shell brings it
-// back (`fg`): then it waits for a key again, in single-key mode, and gives back the shell's
-// mode, the one it found then. Where the stop fell between reading the mode and writing it,
-// the write goes on from the background: then the mode found comes back, and nothing worse.
-void continued_in_the_background(traced_program& p, const trace& t, std::size_t point) {
+// there, and the shell continues the job in the background (`bg`): wherever it stopped, it ends
+// without a key and without stopping again, never writes its mode over the shell's, and leaves
+// the line typed for the shell. From the background every change it might have been about to
+// make is refused, or made only to a terminal still in its own single-key mode, which it is
+// not here.
+void continued_in_the_background(traced_program& p, const trace&, std::size_t) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     const termios shells = with_erase_ctrl_h(p.session.mode_at_start());
     p.session.set_mode(shells);
@@ -221,31 +213,14 @@ void continued_in_the_background(traced_program& p, const trace& t, std::size_t 
     ASSERT_TRUE(p.session.expect("echo hi")) << p.session.screen();
     ASSERT_TRUE(p.session.wait_until_input_is_queued());
     p.session.continue_program();
-    bool brought_back = false;
-    driving how{.type_keys = &brought_back, .on_stop = [&] {
-                    EXPECT_FALSE(brought_back) << "stopped again after fg";
-                    brought_back = true;
-                    p.session.give_foreground_to_program();
-                    p.session.continue_program();
-                }};
-    const std::optional<int> status = drive_to_the_end(p.session, how);
+    const std::optional<int> status = drive_to_the_end(p.session);
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
-    if (brought_back) {
-        EXPECT_GT(how.keys_typed, 0) << "brought back, it did not wait for a key";
-    }
-    if (t.between_read_and_write(point)) {
-        EXPECT_TRUE(same_mode(p.session.mode(), shells) ||
-                    same_mode(p.session.mode(), p.session.mode_at_start()));
-    } else {
-        EXPECT_TRUE(same_mode(p.session.mode(), shells));
-    }
+    EXPECT_TRUE(same_mode(p.session.mode(), shells));
     // Last, since reading what is left changes the mode. The key typed before the stop is left
     // too if the program had not read it yet: from the background it reads nothing.
-    if (!brought_back) {
-        const std::string left = p.session.pending_input();
-        EXPECT_TRUE(left == "echo hi\n" || (p.key_typed && left == "xecho hi\n"))
-            << "the shell's input was dropped: " << left;
-    }
+    const std::string left = p.session.pending_input();
+    EXPECT_TRUE(left == "echo hi\n" || (p.key_typed && left == "xecho hi\n"))
+        << "the shell's input was dropped: " << left;
 }
 
 // SIGTSTP there, as `kill -TSTP` sends it: the program stops, at once or at the wait's next
