@@ -16,12 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
+#include "support/process_state.hpp"
 #include "support/pty_session.hpp"
+#include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
 
 using matmul::testing_support::answer_and_reach_the_wait;
+using matmul::testing_support::companion;
+using matmul::testing_support::counting_numbers;
+using matmul::testing_support::died_of;
+using matmul::testing_support::exited_with;
 using matmul::testing_support::erase_ctrl_h;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
@@ -29,6 +36,8 @@ using matmul::testing_support::press_at_wait;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::temp_file;
+using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
 using namespace std::chrono_literals;
 
 struct taken_away_case {
@@ -70,6 +79,8 @@ struct step {
     enum class kind {
         stop,        // `signal` sent to the program, which must stop by it: with the mode it
                      // owes given back, unless by SIGSTOP, which nothing holds off
+        stopped,     // the program must stop by `signal`, sent before, as above
+        send_job,    // `signal` sent to the whole job, as `kill -TSTP -PGID` does
         shell_sets,  // the shell puts the mode found, with `change`, on the terminal
         set_blind,   // a person types stty blind: the mode the terminal holds, with `change`
         type,        // `text` typed, and queued on the terminal
@@ -80,6 +91,7 @@ struct step {
         send,        // `signal` sent to the program, as `kill %1` does
         waits,       // the job waits in single-key mode, and goes on waiting without a key
         key,         // a key at the wait
+        press,       // a key, at once, whatever the program is doing
     };
     kind what;
     int signal = 0;
@@ -88,6 +100,8 @@ struct step {
 };
 
 step stop(int signal) { return {step::kind::stop, signal}; }
+step stopped(int signal) { return {step::kind::stopped, signal}; }
+step send_job(int signal) { return {step::kind::send_job, signal}; }
 step shell_sets(void (*change)(termios&)) { return {step::kind::shell_sets, 0, change}; }
 step set_blind(void (*change)(termios&)) { return {step::kind::set_blind, 0, change}; }
 step type(const char* text) { return {step::kind::type, 0, nullptr, text}; }
@@ -98,6 +112,7 @@ const step fg{step::kind::fg};
 const step bg{step::kind::bg};
 const step waits{step::kind::waits};
 const step key{step::kind::key};
+const step press{step::kind::press};
 
 struct job_case {
     std::string name;
@@ -110,6 +125,13 @@ struct job_case {
     std::optional<std::string> left_for_the_shell{};  // unread at the end
 };
 
+// The same, with the program one of two processes of its job, the other one at rest as a shell
+// running a script is: nothing the wait does may stop that one.
+job_case in_a_job(job_case c) {
+    c.how.companion = companion::idle_member;
+    return c;
+}
+
 void PrintTo(const job_case& c, std::ostream* os) { *os << c.name; }
 
 // What the steps have put on the terminal, and what the job must leave there.
@@ -119,8 +141,11 @@ struct terminal_state {
 
 void take_step(pty_session& session, const step& s, terminal_state& state) {
     switch (s.what) {
-    case step::kind::stop: {
-        kill(session.pid(), s.signal);
+    case step::kind::stop:
+    case step::kind::stopped: {
+        if (s.what == step::kind::stop) {
+            kill(session.pid(), s.signal);
+        }
         const std::optional<int> status = session.wait_for_stop();
         ASSERT_TRUE(status && WIFSTOPPED(*status)) << "wait status " << status.value_or(-1);
         EXPECT_EQ(WSTOPSIG(*status), s.signal);
@@ -162,12 +187,18 @@ void take_step(pty_session& session, const step& s, terminal_state& state) {
     case step::kind::send:
         kill(session.pid(), s.signal);
         break;
+    case step::kind::send_job:
+        session.signal_job(s.signal);
+        break;
     case step::kind::waits:
         ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
         EXPECT_FALSE(session.wait_for_exit(200ms)) << "the wait ended without a key";
         break;
     case step::kind::key:
         ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+        ASSERT_TRUE(session.type("x"));
+        break;
+    case step::kind::press:
         ASSERT_TRUE(session.type("x"));
         break;
     }
@@ -195,6 +226,11 @@ TEST_P(stopped_job, ends_in_the_mode_it_owes) {
         EXPECT_EQ(exit_code_at_end(session), 0);
         EXPECT_TRUE(same_mode(session.mode(), expected));
     }
+    if (c.how.companion == companion::idle_member) {
+        const std::optional<int> other = session.companion_latest_status();
+        EXPECT_FALSE(other && WIFSTOPPED(*other))
+            << "the job's other process was stopped by " << WSTOPSIG(*other);
+    }
     if (c.left_for_the_shell) {
         EXPECT_EQ(session.pending_input(), *c.left_for_the_shell);  // last: it changes the mode
     }
@@ -218,7 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
         job_case{"ttin", {stop(SIGTTIN), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
         job_case{"ttou", {stop(SIGTTOU), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
         job_case{"stop", {stop(SIGSTOP), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
-        job_case{"tstp_then_sigterm", {stop(SIGTSTP), fg, waits, send(SIGTERM)}, {}, SIGTERM}),
+        job_case{"tstp_then_sigterm", {stop(SIGTSTP), fg, waits, send(SIGTERM)}, {}, SIGTERM},
+        // A key pressed right after the stop comes: the stop goes first, the key typed before
+        // it is dropped with the mode given back, and `fg` resumes the wait.
+        job_case{"key_right_after_sigtstp",
+                 {send(SIGTSTP), press, stopped(SIGTSTP), fg, waits, key}, {}, 0, nullptr, ""},
+        // The whole job stopped (`kill -TSTP -PGID`): its other process stops at once, and the
+        // shell takes the terminal before the wait's look; the stop still acts, and `fg` brings
+        // the wait back rather than ending it.
+        in_a_job({"job_tstp_shell_takes_the_terminal",
+                  {send_job(SIGTSTP), take, stopped(SIGTSTP), fg, waits, key}})),
     [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
 
 // While the job is stopped, the shell puts a whole mode of its own on the terminal (line
@@ -249,6 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     not_brought_back, stopped_job,
     testing::Values(
+        // The whole job stopped (`kill -STOP -PGID`), the shell's mode set, `bg`: giving the
+        // mode back from the background stops none of the job's processes.
+        in_a_job({"job_stop_bg", {send_job(SIGSTOP), stopped(SIGSTOP), shell_sets(erase_ctrl_h), bg}}),
+        // The foreground taken away with no stop at all: the same, once the wait has noticed.
+        in_a_job({"job_foreground_taken", {take}}),
         job_case{"tstp_bg", {stop(SIGTSTP), shell_sets(erase_ctrl_h), bg}},
         job_case{"ttin_bg", {stop(SIGTTIN), shell_sets(erase_ctrl_h), bg}},
         job_case{"ttou_bg", {stop(SIGTTOU), shell_sets(erase_ctrl_h), bg}},
@@ -302,6 +352,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, 0, erase_ctrl_h}),
     [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
 
+// Two programs of one job at their waits at once, as `make -j2` runs two recipes that each run
+// the program: the first ends (here by SIGTERM, so that it is known which one), giving back the
+// mode it found, and the other notices at its next look that the mode was put back under it, and
+// enters single-key mode again. A key typed in that gap, at the terminal in line mode, was
+// typed at the second wait: it must end it, not be dropped as the wait re-enters, and nothing
+// may be left for the shell.
+TEST(two_waits_in_one_job, a_key_typed_as_the_first_ends_ends_the_second) {
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session({.stdin_path = numbers.path(),
+                         .companion = companion::second_program,
+                         .companion_held = true});
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+    // The second starts once the first waits, so that it finds single-key mode, and gives back
+    // that mode, if it ends first; the first gives back the mode from before.
+    session.release_companion();
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
+        session.companion_pid(), [&session] { session.read_screen(); }));
+    kill(session.pid(), SIGTERM);
+    ASSERT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the first did not give it back";
+    ASSERT_TRUE(session.type("y"));
+    EXPECT_TRUE(died_of(session.wait_for_exit(), SIGTERM));
+    EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0)) << "the key was lost";
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+// Named where the system defines them, as the program does.
 #if defined(PENDIN) && defined(FLUSHO)
 struct driver_bit_case {
     std::string name;

@@ -223,19 +223,23 @@ void continued_in_the_background(traced_program& p, const trace&, std::size_t) {
         << "the shell's input was dropped: " << left;
 }
 
-// SIGTSTP there, as `kill -TSTP` sends it: the program stops, at once or at the wait's next
-// look at the foreground, but never with its own mode on the terminal, which a shell would keep
-// as the job's; `fg` then brings it back to a key.
-void stopped_by_sigtstp(traced_program& p, const trace&, std::size_t) {
-    p.tracer.detach(SIGTSTP);
-    const std::optional<int> status = p.session.wait_for_stop();
-    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP)
-        << "wait status " << status.value_or(-1);
-    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()))
-        << "it stopped with its own mode on the terminal";
-    p.session.continue_program();
-    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
-    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+// A stop signal there, as `kill -TSTP` or `kill -TTOU` sends it: the program stops by it, at
+// once or at the wait's next look at the foreground, but never with its own mode on the
+// terminal, which a shell would keep as the job's, and never lets it go unheeded; `fg` then
+// brings it back to a key. SIGTTOU too, though the wait catches it for a moment to have a
+// change refused from the background: one sent from outside then is held off like any other.
+std::function<void(traced_program&, const trace&, std::size_t)> stopped_by(int stop_signal) {
+    return [stop_signal](traced_program& p, const trace&, std::size_t) {
+        p.tracer.detach(stop_signal);
+        const std::optional<int> status = p.session.wait_for_stop();
+        ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == stop_signal)
+            << "wait status " << status.value_or(-1);
+        EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()))
+            << "it stopped with its own mode on the terminal";
+        p.session.continue_program();
+        EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
+        EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+    };
 }
 
 // SIGTERM there: the process dies of it, with the mode found back.
@@ -286,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                     point_case{"one_setting_changed_while_stopped", changed_while_stopped},
                     point_case{"shell_put_back_the_mode_found", shell_put_back_the_mode_found},
                     point_case{"continued_in_the_background", continued_in_the_background},
-                    point_case{"stopped_by_sigtstp", stopped_by_sigtstp},
+                    point_case{"stopped_by_sigtstp", stopped_by(SIGTSTP)},
+                    point_case{"stopped_by_sigttou", stopped_by(SIGTTOU)},
                     point_case{"ended_by_sigterm", ended_by_sigterm}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ending_signals.hpp"
+#include "app/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
 #include "support/signals.hpp"
@@ -96,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(kept_out_case{"ignored_hangup", {.ignore_sighup = true}, SIGHUP},
                     // Ignored alone, not with SIGQUIT as a script's background job has it.
                     kept_out_case{"ignored_interrupt", {.ignored_signal = SIGINT}, SIGINT},
-                    kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1}),
+                    kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1},
+                    // A stop signal blocked is no stop: pending, it must not stop the process.
+                    kept_out_case{"blocked_ttou", {.blocked_signal = SIGTTOU}, SIGTTOU}),
     [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
 
 // SIGTSTP and then SIGCONT a few microseconds apart (Ctrl+Z with `fg` right after it, or a
@@ -124,5 +128,34 @@ TEST(key_wait, a_continue_right_after_a_stop_wins) {
     }
 }
 
+
+// A stop that comes while a paste is being consumed acts at once, with the mode given back, not
+// once the paste has ended, or been cut off after max_input_ms. Its first key had ended the
+// wait, so after `fg` the run ends. The paste is typed for up to four times as long.
+TEST(key_wait, a_stop_during_a_paste_acts_at_once) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const std::string chunk(std::size_t{256}, 'a');
+    ASSERT_TRUE(session.type(chunk));
+    ASSERT_TRUE(session.wait_until_input_is_read());
+    const auto sent = std::chrono::steady_clock::now();
+    kill(session.pid(), SIGTSTP);
+    std::optional<int> status;
+    while (!(status = session.wait_for_stop_or_exit(0ms)) &&
+           std::chrono::steady_clock::now() < sent + 4 * std::chrono::milliseconds(matmul::max_input_ms)) {
+        if (session.type_what_fits(chunk) == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP)
+        << "wait status " << status.value_or(-1);
+    // The cut-off comes max_input_ms after the paste began, just before the stop was sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent,
+              std::chrono::milliseconds(matmul::max_input_ms) / 2)
+        << "it stopped only once the paste was cut off";
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    session.continue_program();
+    EXPECT_TRUE(exited_with(session.wait_for_exit(), 0));
+}
 
 }  // namespace

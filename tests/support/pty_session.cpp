@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -93,8 +94,12 @@ pty_session::pty_session(const options& how) {
 
     int stdin_fd = -1;
     int stdout_fd = -1;
+    int companion_stdin_fd = -1;
     if (how.stdin_path) {
         stdin_fd = open(how.stdin_path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (how.companion == companion::second_program) {
+            companion_stdin_fd = open(how.stdin_path->c_str(), O_RDONLY | O_CLOEXEC);
+        }
     } else if (how.stdin_through_pipe) {
         const std::array<int, 2> in_pipe = make_pipe();
         // Small enough for the pipe to hold it all, so the producer is done before the program
@@ -134,6 +139,10 @@ pty_session::pty_session(const options& how) {
     if (how.held_before_exec) {
         hold = make_pipe();
     }
+    std::array<int, 2> companion_hold{-1, -1};
+    if (how.companion_held) {
+        companion_hold = make_pipe();
+    }
     const std::array<int, 2> commands = make_pipe();
     const std::array<int, 2> events = make_pipe();
     // Standard input closed must stay closed until the program reads it.
@@ -154,9 +163,12 @@ pty_session::pty_session(const options& how) {
                             .from_a_script = how.from_a_script,
                             .fill_descriptors = how.fill_descriptors,
                             .hold = hold[0],
+                            .companion = how.companion,
+                            .companion_stdin_fd = companion_stdin_fd,
+                            .companion_hold = companion_hold[0],
                             .argv = &argv,
                             .test_ends = {master_, slave_, commands[1], events[0], other_master_,
-                                          hold[1]}};
+                                          hold[1], companion_hold[1], -1}};
     shell_ = fork();
     if (shell_ < 0) {
         fail("fork");
@@ -164,7 +176,9 @@ pty_session::pty_session(const options& how) {
     if (shell_ == 0) {
         play_shell(setup);
     }
-    for (const int fd : {stdin_fd, stdout_fd, stderr_fd, commands[0], events[1], hold[0]}) {
+    for (const int fd :
+         {stdin_fd, companion_stdin_fd, stdout_fd, stderr_fd, commands[0], events[1], hold[0],
+          companion_hold[0]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -172,11 +186,13 @@ pty_session::pty_session(const options& how) {
     commands_ = commands[1];
     events_ = events[0];
     hold_ = hold[1];
+    companion_hold_ = companion_hold[1];
+    companion_expected_ = how.companion != companion::none;
     const auto deadline = clock::now() + patience;
-    while (program_ < 0 && clock::now() < deadline) {
+    while ((program_ < 0 || (companion_expected_ && companion_ < 0)) && clock::now() < deadline) {
         read_available(std::chrono::milliseconds(remaining_ms(deadline)));
     }
-    if (program_ < 0) {
+    if (program_ < 0 || (companion_expected_ && companion_ < 0)) {
         throw std::runtime_error("the session's shell did not start the program");
     }
 }
@@ -185,7 +201,7 @@ pty_session::~pty_session() {
     close(commands_);  // the shell kills the program, if it still runs, and ends
     (void)wait_for_child(shell_, clock::now() + patience);
     hang_up();
-    for (const int fd : {events_, output_, slave_, hold_}) {
+    for (const int fd : {events_, output_, slave_, hold_, companion_hold_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -212,8 +228,12 @@ void pty_session::read_available(std::chrono::milliseconds timeout) {
         if (read(events_, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
             if (program_ < 0) {
                 program_ = event;
+            } else if (companion_expected_ && companion_ < 0) {
+                companion_ = event;
             } else if (event == command_done) {
                 ++commands_done_;
+            } else if ((event & companion_status) != 0) {
+                companion_latest_ = event & ~companion_status;
             } else {
                 statuses_.push_back(event);
             }
@@ -363,6 +383,15 @@ void pty_session::release_program() {
     hold_ = -1;
 }
 
+void pty_session::release_companion() {
+    const char go = 'g';
+    if (companion_hold_ < 0 || !write_all(companion_hold_, &go, 1)) {
+        fail("release the companion");
+    }
+    close(companion_hold_);
+    companion_hold_ = -1;
+}
+
 void pty_session::command(char c) {
     const std::size_t done_before = commands_done_;
     if (!write_all(commands_, &c, 1)) {
@@ -372,6 +401,21 @@ void pty_session::command(char c) {
     while (commands_done_ == done_before) {
         if (clock::now() >= deadline) {
             throw std::runtime_error("the session's shell did not carry out a command");
+        }
+        read_available(std::chrono::milliseconds(5));
+    }
+}
+
+void pty_session::signal_job(int signal) const { kill(-program_, signal); }
+
+std::optional<int> pty_session::wait_for_companion_exit() {
+    const auto deadline = clock::now() + patience;
+    for (;;) {
+        if (companion_latest_ && (WIFEXITED(*companion_latest_) || WIFSIGNALED(*companion_latest_))) {
+            return companion_latest_;
+        }
+        if (clock::now() >= deadline) {
+            return std::nullopt;
         }
         read_available(std::chrono::milliseconds(5));
     }

@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include "program.hpp"
+#include "shell.hpp"
 
 namespace matmul::testing_support {
 
@@ -42,6 +43,10 @@ public:
         // Start it with every descriptor below FD_SETSIZE taken, as a parent that leaks them
         // does, so that whatever it opens gets a higher one.
         bool fill_descriptors = false;
+        // Another process in the program's job, in its process group (shell.hpp); a second
+        // program reads standard input from stdin_path too, on a description of its own.
+        enum companion companion = companion::none;
+        bool companion_held = false;  // the second program starts at release_companion()
         // Start the program only at release_program(), so that the test can prepare for it
         // (trace it) first.
         bool held_before_exec = false;
@@ -117,8 +122,17 @@ public:
     bool was_stopped() const { return was_stopped_; }
 
     pid_t pid() const { return program_; }
-    // Lets a program started with held_before_exec go on to exec.
+    // Sends `signal` to the whole job, as `kill -STOP -PGID` does.
+    void signal_job(int signal) const;
+    // The companion's pid, and its waitpid statuses as reported so far: the latest, and whether
+    // it has ended. Read the screen (any wait of this class does) to have the latest.
+    pid_t companion_pid() const { return companion_; }
+    std::optional<int> companion_latest_status() const { return companion_latest_; }
+    // Waits for the companion to end; its waitpid status, or nullopt on timeout.
+    std::optional<int> wait_for_companion_exit();
+    // Lets a program started with held_before_exec go on to exec; the same for the companion.
     void release_program();
+    void release_companion();
     // Reads what the program has shown so far, without waiting.
     void read_screen() { read_available(std::chrono::milliseconds(0)); }
 
@@ -140,11 +154,15 @@ private:
     int slave_ = -1;
     int other_master_ = -1;  // the master side of another terminal, standard output's
     int hold_ = -1;          // written to release the program
+    int companion_hold_ = -1;
     termios mode_at_start_{};
     int commands_ = -1;  // to the process that plays the shell
     int events_ = -1;    // from it: the program's pid, then each of its waitpid statuses
     pid_t shell_ = -1;
     pid_t program_ = -1;
+    pid_t companion_ = -1;
+    bool companion_expected_ = false;
+    std::optional<int> companion_latest_;
     std::size_t commands_done_ = 0;
     std::deque<int> statuses_;  // reported by the shell, not yet looked at
     std::optional<int> ended_;

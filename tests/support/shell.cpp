@@ -13,11 +13,12 @@
 namespace matmul::testing_support {
 namespace {
 
-// The program's side of the fork: in its own group before it runs, and in the foreground unless
-// started as a background job; both done here as well as by the shell, so that it cannot start
-// before them.
-[[noreturn]] void become_program(const shell_setup& s, int tty) {
-    setpgid(0, 0);
+// The program's side of the fork: in its own group before it runs (the group `job`, for a
+// companion: 0 makes one), and in the foreground unless started as a background job; both done
+// here as well as by the shell, so that it cannot start before them.
+[[noreturn]] void become_program(const shell_setup& s, int tty, pid_t job, int stdin_fd,
+                                 int hold) {
+    setpgid(0, job);
     if (!s.in_background) {
         tcsetpgrp(tty, getpgrp());
     }
@@ -32,7 +33,7 @@ namespace {
     if (s.ignored_signal != 0) {
         (void)signal(s.ignored_signal, SIG_IGN);
     }
-    dup2(s.stdin_fd >= 0 ? s.stdin_fd : tty, 0);
+    dup2(stdin_fd >= 0 ? stdin_fd : tty, 0);
     dup2(s.stdout_fd >= 0 ? s.stdout_fd : tty, 1);
     dup2(s.stderr_fd >= 0 ? s.stderr_fd : tty, 2);
     if (tty > 2) {
@@ -44,11 +45,11 @@ namespace {
     if (s.from_a_script) {
         dup2(0, 3);
     }
-    if (s.hold >= 0) {
+    if (hold >= 0) {
         char go = 0;
-        while (read(s.hold, &go, 1) < 0 && errno == EINTR) {
+        while (read(hold, &go, 1) < 0 && errno == EINTR) {
         }
-        close(s.hold);
+        close(hold);
     }
     if (s.fill_descriptors) {
         // Room for the descriptors past FD_SETSIZE that the program then gets.
@@ -61,6 +62,52 @@ namespace {
         }
     }
     exec_program(*s.argv);
+}
+
+// The idle member: in the job's group, every signal at its default action, waiting for ever.
+[[noreturn]] void become_idle_member(pid_t job) {
+    setpgid(0, job);
+    for (int number = 1; number < 32; ++number) {
+        (void)signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) {
+        pause();
+    }
+}
+
+// Starts the companion in the program's group; its pid, or -1 for none.
+pid_t start_companion(const shell_setup& s, int tty, pid_t program) {
+    if (s.companion == companion::none) {
+        return -1;
+    }
+    const pid_t member = fork();
+    if (member < 0) {
+        _exit(126);
+    }
+    if (member == 0) {
+        if (s.companion == companion::idle_member) {
+            become_idle_member(program);
+        }
+        become_program(s, tty, program, s.companion_stdin_fd, s.companion_hold);
+    }
+    setpgid(member, program);
+    return member;
+}
+
+// Reports a change of the companion's state, if any; false once it has ended.
+bool report_companion(const shell_setup& s, pid_t member) {
+    int status = 0;
+    if (member < 0 || waitpid(member, &status, WNOHANG | WUNTRACED | WCONTINUED) != member) {
+        return member >= 0;
+    }
+    const int event = companion_status | status;
+    if (!write_all(s.events, &event, sizeof event)) {
+        _exit(126);
+    }
+    return !WIFEXITED(status) && !WIFSIGNALED(status);
 }
 
 }  // namespace
@@ -90,19 +137,38 @@ void play_shell(const shell_setup& s) {
         _exit(126);
     }
     if (program == 0) {
-        become_program(s, tty);
+        become_program(s, tty, 0, s.stdin_fd, s.hold);
     }
     setpgid(program, program);
     if (!write_all(s.events, &program, sizeof program)) {
         _exit(126);
     }
+    pid_t member = start_companion(s, tty, program);
+    if (member >= 0 && !write_all(s.events, &member, sizeof member)) {
+        _exit(126);
+    }
+    bool program_ended = false;
     for (;;) {
+        // The companion first, so that its last change is reported before the program's end.
+        if (!report_companion(s, member)) {
+            member = -1;
+        }
         int status = 0;
-        if (waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
-            if (!write_all(s.events, &status, sizeof status) || WIFEXITED(status) ||
-                WIFSIGNALED(status)) {
+        if (!program_ended && waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
+            if (!write_all(s.events, &status, sizeof status)) {
                 _exit(0);
             }
+            program_ended = WIFEXITED(status) || WIFSIGNALED(status);
+        }
+        // Done once the program has ended and the companion too, unless it is the idle member,
+        // which never ends by itself: it goes with the job.
+        if (program_ended && (member < 0 || s.companion == companion::idle_member)) {
+            if (member >= 0 && report_companion(s, member)) {
+                kill(member, SIGKILL);
+                while (waitpid(member, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            _exit(0);
         }
         pollfd command{s.commands, POLLIN, 0};  // a pipe, where poll() works everywhere
         if (poll(&command, 1, 2) <= 0) {

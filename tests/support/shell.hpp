@@ -10,6 +10,19 @@ namespace matmul::testing_support {
 
 // Reported once a command has been carried out; no waitpid status is negative.
 inline constexpr int command_done = -1;
+// Marks a waitpid status as the companion's, not the program's; no status has this bit.
+inline constexpr int companion_status = 1 << 30;
+
+// Another process in the program's job, as launchers make them: `make run`, a script's line
+// `matmul < numbers; echo done`, make -j running two programs at once.
+enum class companion {
+    none,
+    // A member that sits waiting with the default action for every signal, as the shell that
+    // runs a script waits for its command: whatever would stop it stops it.
+    idle_member,
+    // A second copy of the program, with its own standard input (companion_stdin_fd).
+    second_program,
+};
 
 struct shell_setup {
     const char* tty_path;
@@ -19,8 +32,9 @@ struct shell_setup {
     bool close_stdin;  // start the program as `matmul <&-`
     int commands;      // one byte per command: 'f' foreground to the program, 'b' back to the
                        // shell, 'c' continue the program
-    int events;        // the program's pid, then each of its waitpid statuses, one int each,
-                       // and command_done after each command has been carried out
+    int events;        // the program's pid (and the companion's), then each of its waitpid
+                       // statuses, one int each (the companion's marked with
+                       // companion_status), and command_done after each command
     bool ignore_sighup;  // start the program as nohup would
     bool in_background;  // start it as `matmul &` would
     int blocked_signal;  // start it with this signal blocked (0: none)
@@ -32,10 +46,13 @@ struct shell_setup {
     // Start it with every descriptor below FD_SETSIZE open, as a parent that leaks them does.
     bool fill_descriptors;
     int hold;  // the program starts once a byte can be read here (-1: at once)
+    enum companion companion;
+    int companion_stdin_fd;  // the second program's standard input
+    int companion_hold;      // the second program starts once a byte can be read here (-1: at once)
     const program_argv* argv;
     // The test's own descriptors, which a fork shares: closed first, so that the test alone
     // holds the terminal's master side and its ends of the pipes (-1: none).
-    std::array<int, 6> test_ends;
+    std::array<int, 8> test_ends;
 };
 
 // The child that leads the terminal's session: it makes the terminal its controlling terminal,
