@@ -10,7 +10,10 @@ namespace matmul {
 // Every signal whose default action ends the process and that comes from outside it, with a
 // number fixed when the program is compiled. Left out: SIGKILL, which cannot be caught, and
 // the signals that report a fault of the program's own at the instruction that caused it
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which must act at once.
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which must act at once. Also out
+// of reach: on Linux with glibc, the two real-time signals below SIGRTMIN (32 and 33), which
+// glibc keeps for its threads and refuses to let a program catch; sent from outside, they end
+// the process at once, with single-key mode left on the terminal, as SIGKILL does.
 inline constexpr std::array fixed_ending_signals{
     SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,
     SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,

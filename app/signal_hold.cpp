@@ -109,14 +109,14 @@ void hold_signals() noexcept {
         }
     }
     found.listening = found.own;
+    found.refusing = found.own;
     for (const int number : stop_signals) {
         if (sigismember(&found.stops, number) == 1) {
             sigaddset(&found.listening, number);
+            if (number != SIGTTOU) {
+                sigaddset(&found.refusing, number);
+            }
         }
-    }
-    found.refusing = found.listening;
-    if (sigismember(&found.stops, SIGTTOU) == 1) {
-        sigdelset(&found.refusing, SIGTTOU);
     }
     found.held_off = found.listening;
     for_each_caught_signal([](int number, handler) { sigaddset(&found.held_off, number); });
