@@ -3,9 +3,17 @@
 
 # Set here, not taken from the environment (where a CI's BUILD_DIR may point anywhere), since
 # `make clean` deletes it; `make BUILD_DIR=dir ...` on the command line still chooses another.
+# One word: make's own functions split a path at its blanks, and a path split so could make a
+# command remove something else.
 BUILD_DIR = build
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The builds' own -j only when this make was given none: under `make -jN` they share its job
+ifneq ($(words $(BUILD_DIR)),1)
+$(error BUILD_DIR must be a path without blanks, not "$(BUILD_DIR)")
+endif
+# How many jobs at once: as many as make was told (`make -jN`, as dpkg-buildpackage's
+# parallel=N has dh run it), else one per processor.
+MAKE_JOBS = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+JOBS ?= $(or $(MAKE_JOBS),$(shell nproc 2>/dev/null || echo 2))
+# The builds' own -j only when this make has no job server: under `make -jN` they share its job
 # slots instead (their recipe lines start with +, so that they are handed the slots). V=1 or
 # VERBOSE=1 shows every command, as a distribution's build log is read.
 BUILD_OPTIONS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS)) \
@@ -48,15 +56,21 @@ CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTAL
 
 all: program
 
+# Marks the time the build was last brought up to date with its sources, all of them, the
+# manual page's and the AppStream component's too: what `make install` compares them with.
+BUILT = $(BUILD_DIR)/.up-to-date
+
 build: | $(AFTER_CLEAN)
 	$(CONFIGURE)
 	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS)
+	touch $(BUILT)
 
 # The program, its manual page and the rest of what `make install` installs, with no test, so
 # that it is quick and needs no GoogleTest.
 program: | $(AFTER_CLEAN) $(if $(filter $(GOALS_THAT_BUILD_ALL),$(MAKECMDGOALS)),build)
 	$(CONFIGURE)
 	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS) --target matmul
+	touch $(BUILT)
 
 # Attached to the caller's terminal, as a person runs it, and after every other goal, so that
 # it has the terminal to itself: under make -j only one recipe at a time gets standard input.
@@ -69,25 +83,37 @@ test: build
 
 check: test
 
-# As GNU's conventions have it: `make`, then `sudo make install`, which builds nothing where
-# the program is built already (so that root leaves no file of its own in the build), and
-# builds only the program where nothing is. It installs what was built, under the prefix given
-# now; the other directories are those the build was made for, and it refuses others, as it
-# refuses a program older than its sources.
-BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILD_DIR)/matmul),,none),program)
+# As GNU's conventions have it: `make`, then `make install` as root, which builds nothing where
+# the program is built already, and builds only the program where nothing is. It installs what
+# was built, under the prefix given now; the other directories are those the build was made
+# for, and it refuses others, as it refuses a build older than any of its sources. It leaves
+# nothing in the build, not even the list of what it installed that CMake writes there (root's
+# would be in the user's way): `make uninstall` makes that list anew.
+BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILT)),,none),program)
 INSTALL_DESTDIR = destdir="$(DESTDIR)"; case $$destdir in ''|/*) ;; *) destdir="$(CURDIR)/$$destdir" ;; esac
 define CHECK_BUILD_FOR_INSTALL
 	@$(foreach d,$(INSTALL_DIRS),grep -qxF 'CMAKE_INSTALL_$(word 1,$(subst :, ,$(d))):PATH=$(call \
 	  under_prefix,$($(word 2,$(subst :, ,$(d)))))' $(BUILD_DIR)/CMakeCache.txt || { echo "make $@: \
 	  $(BUILD_DIR) was built for another $(word 2,$(subst :, ,$(d))): run make with \
 	  the same $(word 2,$(subst :, ,$(d)))=... first" >&2; exit 1; };)
-	@if [ -n "$$(find app matrix \( -name '*.cpp' -o -name '*.hpp' \) -newer $(BUILD_DIR)/matmul)" ]; then \
-	  echo "make $@: $(BUILD_DIR)/matmul is older than its sources: run make first" >&2; exit 1; fi
+	@if [ -n "$$(find $(INSTALLED_SOURCES) -newer $(BUILT))" ]; then \
+	  echo "make $@: $(BUILD_DIR) is older than its sources: run make first" >&2; exit 1; fi
 endef
+# Everything an installed file is made from.
+INSTALLED_SOURCES = app matrix doc cmake CMakeLists.txt README.md LICENSE debian/changelog \
+  debian/control debian/copyright
+# The goals given before $(1) on the command line, so that goals that undo each other
+# (`make uninstall install`) run in the order given, under make -j too.
+goals_before = $(if $(2),$(if $(filter $(1),$(firstword $(2))),,$(firstword $(2)) \
+  $(call goals_before,$(1),$(wordlist 2,$(words $(2)),$(2)))))
+install: | $(filter uninstall,$(call goals_before,install,$(MAKECMDGOALS)))
+install-strip: | $(filter uninstall,$(call goals_before,install-strip,$(MAKECMDGOALS)))
+uninstall: | $(filter install install-strip,$(call goals_before,uninstall,$(MAKECMDGOALS)))
 install install-strip: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	$(CHECK_BUILD_FOR_INSTALL)
 	$(INSTALL_DESTDIR); DESTDIR="$$destdir" cmake --install $(BUILD_DIR) --prefix "$(prefix)"$(if \
-	  $(filter install-strip,$@), --strip)
+	  $(filter install-strip,$@), --strip); status=$$?; \
+	  rm -f $(BUILD_DIR)/install_manifest.txt; exit $$status
 
 # Takes away every file `make install` put there with the same sources and directories, and
 # nothing else: the list is what the install makes, staged in a directory of its own, and of the
@@ -100,7 +126,8 @@ uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	    rm -f "$$destdir$$file" || exit 1; done; \
 	  status=$$?; \
 	else status=1; fi; \
-	rm -rf "$$stage"; rmdir "$$destdir$(docdir)" 2>/dev/null; exit $$status
+	rm -rf "$$stage" $(BUILD_DIR)/install_manifest.txt; rmdir "$$destdir$(docdir)" 2>/dev/null; \
+	exit $$status
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
@@ -266,8 +293,14 @@ dist: committed-tree package
 	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb > SHA256SUMS && chmod 0644 SHA256SUMS
 	cat dist/SHA256SUMS
 
+# Every build directory and the release files, but what fuzzing found (build-fuzz/corpus),
+# which took machine time to find and is kept, as fuzzing projects keep theirs, until
+# `make distclean`. Nothing is configured outside the build directories, so that is all
+# distclean adds.
 clean:
-	rm -rf $(BUILD_DIR) build-* dist
+	rm -rf "$(BUILD_DIR)" $(filter-out build-fuzz,$(wildcard build-*)) dist
+	if [ -d build-fuzz ]; then \
+	  find build-fuzz -mindepth 1 -maxdepth 1 ! -name corpus -exec rm -rf {} +; fi
 
-# Nothing is configured outside the build directories, so this is `clean` by GNU's other name.
 distclean: clean
+	rm -rf build-fuzz
