@@ -261,8 +261,8 @@ package: | $(AFTER_CLEAN) $(if $(filter dist,$(MAKECMDGOALS)),committed-tree)
 	install -m 0644 build-package/package/matmul_$(VERSION)_*.deb dist/
 
 # The release files in dist/: the source tarball (from a clone of the project's repository: the
-# committed tree, files in a fixed order with fixed modes, owner and times, compressed without a
-# name or time), static binaries for Linux x86_64 and aarch64 (static-pie, needing no library at
+# committed tree, files in a fixed order with fixed modes and owner, each dated as the other
+# release files are, compressed without a name or time), static binaries for Linux x86_64 and aarch64 (static-pie, needing no library at
 # all), the static Windows program, the Debian package, and their SHA256SUMS.
 # The source tarball is the committed tree, so every other release file must be built from it
 # too: a change not yet committed would be in them and not in the tarball.
@@ -286,9 +286,13 @@ dist: committed-tree package
 	done
 	rm -f dist/matmul-$(VERSION).tar.gz
 	if [ -n "$(IN_OWN_REPOSITORY)" ]; then \
+	  tree=$$(mktemp -d) || exit 1; \
 	  git -c tar.umask=0022 archive --format=tar --prefix=matmul-$(VERSION)/ HEAD | \
-	    gzip -9 -n > dist/matmul-$(VERSION).tar.gz; \
-	  chmod 0644 dist/matmul-$(VERSION).tar.gz; \
+	    tar -x -p -C "$$tree" && \
+	  tar -C "$$tree" --sort=name --mtime=@$(SOURCE_DATE_EPOCH) --owner=0 --group=0 \
+	    --numeric-owner --format=ustar -cf - matmul-$(VERSION) | \
+	    gzip -9 -n > dist/matmul-$(VERSION).tar.gz; status=$$?; rm -rf "$$tree"; \
+	  [ $$status -eq 0 ] && chmod 0644 dist/matmul-$(VERSION).tar.gz; \
 	else echo "dist: not a clone of the project's repository, so no source tarball"; fi
 	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb > SHA256SUMS && chmod 0644 SHA256SUMS
 	cat dist/SHA256SUMS
