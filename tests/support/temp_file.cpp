@@ -9,8 +9,18 @@
 #include "program.hpp"
 
 namespace matmul::testing_support {
+namespace {
 
-temp_file::temp_file(std::string_view content) : path_("/tmp/matmul-test-XXXXXX") {
+// Where temporary files go: TMPDIR, as build systems and sbuild set it, or else /tmp.
+std::string temporary_directory() {
+    const char* const dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): one thread
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+}  // namespace
+
+temp_file::temp_file(std::string_view content)
+    : path_(temporary_directory() + "/matmul-test-XXXXXX") {
     const int fd = mkstemp(path_.data());
     if (fd < 0) {
         fail("mkstemp");
