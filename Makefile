@@ -262,8 +262,9 @@ package: | $(AFTER_CLEAN) $(if $(filter dist,$(MAKECMDGOALS)),committed-tree)
 
 # The release files in dist/: the source tarball (from a clone of the project's repository: the
 # committed tree, files in a fixed order with fixed modes and owner, each dated as the other
-# release files are, compressed without a name or time), static binaries for Linux x86_64 and aarch64 (static-pie, needing no library at
-# all), the static Windows program, the Debian package, and their SHA256SUMS.
+# release files are, compressed without a name or time), static binaries for Linux x86_64 and
+# aarch64 (static-pie, needing no library at all), the static Windows program, the notice of
+# the libraries those contain, the Debian package, and their SHA256SUMS.
 # The source tarball is the committed tree, so every other release file must be built from it
 # too: a change not yet committed would be in them and not in the tarball.
 committed-tree:
@@ -284,6 +285,8 @@ dist: committed-tree package
 	  cmake --install build-dist-$$name --strip --prefix "$(CURDIR)/build-dist-$$name/stage" >/dev/null; \
 	  install -m 0755 build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
 	done
+	scripts/third-party-notices $(VERSION) > dist/matmul-$(VERSION)-third-party-notices.txt
+	chmod 0644 dist/matmul-$(VERSION)-third-party-notices.txt
 	rm -f dist/matmul-$(VERSION).tar.gz
 	if [ -n "$(IN_OWN_REPOSITORY)" ]; then \
 	  tree=$$(mktemp -d) || exit 1; \
