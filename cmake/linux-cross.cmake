@@ -21,9 +21,15 @@ set(MATMUL_GTEST_FROM_SOURCE ON CACHE BOOL "" FORCE)
 # CMake reads this file again for each compiler check, with none of the project's options, so
 # only the tests, which run what is built, can tell whether they need it (tests/CMakeLists.txt);
 # the release binaries run nothing, and are built without it.
+# The guest's loader reads the build machine's /etc/ld.so.cache, which lists the libraries of
+# any foreign architecture installed with dpkg (libc6:arm64, for the package's cross build);
+# those are another release of the C library than the cross one beside its loader, and the
+# two together hang a forked child. LD_LIBRARY_PATH, searched before the cache, keeps the
+# guest on the cross libraries alone.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(matmul_qemu_path qemu-${matmul_qemu})
   if(matmul_qemu_path)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${matmul_qemu_path} -L /usr/${matmul_triple})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${matmul_qemu_path} -L /usr/${matmul_triple}
+        -E LD_LIBRARY_PATH=/usr/${matmul_triple}/lib)
   endif()
 endif()
