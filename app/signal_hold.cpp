@@ -166,10 +166,15 @@ bool stop_pending() noexcept {
 }
 
 void let_stops_act() noexcept {
-    put_back_found_actions();
+    listen();  // an ending signal that came with the stop is noted first, and ends the wait
+    hold_off();
+    if (noted_ending_signal != 0) {
+        return;
+    }
+    // The noting handlers stay: but for SIGKILL and SIGCONT, a signal sent to a stopped process
+    // waits until it is continued, whatever its action, and is then noted.
     sigprocmask(SIG_SETMASK, &found.own, nullptr);  // stopped here, if it is to stop
     hold_off();
-    install_noting_handlers();
 }
 
 void release_signals() noexcept {

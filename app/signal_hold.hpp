@@ -50,10 +50,12 @@ void end_refusing(bool refused) noexcept;
 // Whether a stop signal is pending that would stop the process once let in.
 bool stop_pending() noexcept;
 
-// Lets a pending stop act, with the actions found and the process's own mask in force while it
-// is stopped, so that a signal sent to the stopped job (a shell's `kill %1`) does what it does to
-// any process; the terminal must have been given back first. Returns once the process has been continued, or at once if a SIGCONT
-// discarded the stop meanwhile, or where the system discards it (an orphaned process group).
+// Lets a pending stop act, with the process's own mask in force while it is stopped; the terminal
+// must have been given back first. A signal sent to the stopped job (a shell's `kill %1`) is
+// noted once it is continued, as any process takes it then. Returns once the process has been
+// continued, or at once if a SIGCONT discarded the stop meanwhile, where the system discards it
+// (an orphaned process group), or if an ending signal came with the stop: that one is noted
+// instead, and ends the wait.
 void let_stops_act() noexcept;
 
 // Puts the actions and the process's own mask back, after raising the noted ending signal, if
