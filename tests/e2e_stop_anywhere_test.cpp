@@ -249,6 +249,20 @@ void ended_by_sigterm(traced_program& p, const trace&, std::size_t) {
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
+// SIGTERM and SIGTSTP there together, as when a shell's `kill -TERM` and `kill -TSTP` both come
+// while the program holds them off: it dies of SIGTERM without stopping first, with the mode
+// found back. Linux takes the lower-numbered of two pending signals first, so any process dies
+// here; the wait, about to let a stop act, must look for an ending signal before it does. Both
+// are sent with kill(), since a signal the tracer hands over is taken before any sent so.
+void ended_by_sigterm_with_a_stop(traced_program& p, const trace&, std::size_t) {
+    kill(p.session.pid(), SIGTERM);
+    kill(p.session.pid(), SIGTSTP);
+    p.tracer.detach(0);
+    const std::optional<int> status = drive_to_the_end(p.session);
+    EXPECT_TRUE(died_of(status, SIGTERM)) << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
 // The failed checks of the running test, so far.
 int failures_so_far() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -292,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                     point_case{"continued_in_the_background", continued_in_the_background},
                     point_case{"stopped_by_sigtstp", stopped_by(SIGTSTP)},
                     point_case{"stopped_by_sigttou", stopped_by(SIGTTOU)},
-                    point_case{"ended_by_sigterm", ended_by_sigterm}),
+                    point_case{"ended_by_sigterm", ended_by_sigterm},
+                    point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
 
 #else
