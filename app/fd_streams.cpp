@@ -34,7 +34,8 @@ io_count write_fd(int fd, const char* from, std::size_t size) noexcept {
 
 // The standard descriptors are shared with the parent, which may have left one non-blocking.
 // Its flags are not ours to change, so a transfer that would block waits for the descriptor
-// instead of failing. select rather than poll(), which does not work on terminals everywhere.
+// instead of failing. pselect rather than poll(), which does not work on terminals everywhere,
+// and rather than select, which the closing wait's pselect spares the program importing too.
 bool waited_until_ready(int fd, int error, bool for_writing) noexcept {
     if ((error != EAGAIN && error != EWOULDBLOCK) || fd >= FD_SETSIZE) {
         return false;
@@ -43,8 +44,8 @@ bool waited_until_ready(int fd, int error, bool for_writing) noexcept {
     FD_ZERO(&ready);
     FD_SET(fd, &ready);
     // Whatever it says, the transfer is tried again and reports what is really wrong.
-    (void)select(fd + 1, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, nullptr,
-                 nullptr);
+    (void)pselect(fd + 1, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, nullptr,
+                  nullptr, nullptr);
     return true;
 }
 #endif

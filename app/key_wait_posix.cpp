@@ -3,23 +3,33 @@
 // The terminal is borrowed for the wait, as a password prompt borrows it, in one round that is
 // gone through again after every stop or continue, and after a change of mode under it: read
 // the mode, switch the terminal into single-key mode, wait for a key or a signal, give the mode
-// back. The signals are signal_hold.hpp's: the ending ones and SIGCONT noted, every stop held
-// off and left pending until the mode is back, each dealt with here, in the ordinary flow,
-// where changing the terminal is safe. An ending signal is raised again at the end, once the
-// mode is back, so that the process dies of it as it would have without the wait. A pending
-// stop is looked for before anything else, after every return of the wait for input: at once
-// when another signal or input comes with it, and otherwise at the wait's look once a second.
+// back. The signals are signal_hold.hpp's: the ending ones, SIGCONT and the notices noted, every
+// stop held off and left pending until the mode is back, each dealt with here, in the ordinary
+// flow, where every change of the terminal is made, with every stop held off. An ending signal
+// is raised again at the end, once the mode is back, so that the process dies of it as it would
+// have without the wait. A pending stop is looked for after every return of the wait for input:
+// at once when another signal or input comes with it, and otherwise at the wait's look once a
+// second.
 //
 // Which mode goes back is terminal_mode.hpp's arithmetic: the mode found, with whatever someone
 // else changed while the wait held the terminal (a shell after a SIGSTOP, a person with stty),
 // which is theirs. The wait looks whether it has the foreground before each change, and from
 // the background changes nothing but a terminal still exactly in its own single-key mode, which
 // it writes back, since anything else is the foreground's business: SIGTTOU held off, the
-// system lets that write through and stops nobody. (The SIGTTOU the system sends for a change it
-// refuses goes to the whole process group, and would stop every process of the job: the shell
-// running a script, `make`.) The other changes (entering single-key mode, dropping input,
-// writing over a mode someone else set) are made in the foreground only, where the system
-// refuses them if the foreground was taken in the instant since the look.
+// system lets that write through and stops nobody. Input is dropped by reading it, on the wait's
+// own non-blocking descriptor: from the background that read fails (EIO, SIGTTIN held off) and
+// signals nobody, where the system's own ways to drop input (tcflush, TCSAFLUSH) would refuse
+// by sending SIGTTOU to the whole process group, stopping the shell running a script, or make.
+// Between a look at the foreground and the change that follows it lies an instant in which a
+// stop lets a shell take the foreground: a change made there is made all the same, as one made
+// between reading the mode and writing it would be, which no system lets a program avoid.
+//
+// Input is noticed however it comes: where the system can say that input arrived at the
+// terminal, whichever process reads it, it is asked to, so that a key that another reader in the
+// job takes (`cat | matmul`) still ends the wait. And where it can tell that the process that
+// started this one has ended (a script's shell ended by `timeout`, the job with it), the mode
+// is given back at once, before the shell that waited for that process saves the terminal's mode
+// as its own.
 //
 // Nothing can give the mode back after SIGKILL, or after SIGSTOP when no shell puts a mode of
 // its own back, nor after the two signals glibc keeps for its threads below SIGRTMIN (32 and 33
@@ -29,12 +39,18 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
 
 #include "key_wait.hpp"
 #include "signal_hold.hpp"
@@ -53,6 +69,21 @@ struct borrowed_mode {
 // waited for one would wait for a key that goes to someone else.
 bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
 
+constexpr std::size_t read_size = 4096;
+
+// Never interrupted: the descriptor does not block, and the caught signals are held off here.
+ssize_t read_some(int tty) noexcept {
+    std::array<unsigned char, read_size> discarded{};
+    return ::read(tty, discarded.data(), discarded.size());
+}
+
+// Drops the input the terminal holds by reading it: all of it, unless more keeps coming as fast
+// as it is read, which must not keep the program here. From the background it reads nothing.
+void drop_input(int tty) noexcept {
+    for (int reads = 0; reads < 16 && read_some(tty) == static_cast<ssize_t>(read_size); ++reads) {
+    }
+}
+
 enum class borrowing { held, again, failed };
 
 // Switches the terminal into single-key mode: at the start, after every stop or continue, and
@@ -62,14 +93,13 @@ enum class borrowing { held, again, failed };
 // changed that single-key mode does not touch (stty erase typed blind), nothing is written, and
 // keys typed meanwhile count.
 //
-// The caller has looked that the process has the foreground; entering is refused if it lost it
-// since. `drop_typed`: TCSAFLUSH drops what was typed before, so that only a key pressed in
-// answer to the finished table, or to the wait resumed after a stop, ends it; after a change of
-// mode under the wait (another wait of the same job ending) what was typed meanwhile was typed
-// at this wait, and is kept, to count as the key. A continue heard while entering (the mode may
-// have been changed since it was read, or since it was set) means reading it again (`again`).
-// `failed`: the terminal cannot be read, or does not take single-key mode, or an ending signal
-// interrupted the change, or it was refused, each of which ends the wait anyway.
+// The caller has looked that the process has the foreground. `drop_typed`: what was typed
+// before is dropped, with the notes of its coming, so that only a key pressed in answer to the
+// finished table, or to the wait resumed after a stop, ends it; after a change of mode under the
+// wait (another wait of the same job ending) what was typed meanwhile was typed at this wait,
+// and is kept, to count as the key. A continue heard just before the change (the mode may have
+// been changed since it was read) means reading it again (`again`). `failed`: the terminal
+// cannot be read, or does not take single-key mode, each of which ends the wait anyway.
 borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     noted_continue = 0;
     termios now{};
@@ -88,41 +118,36 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     } else {
         b.found = now;
     }
-    const termios asked = single_key_mode(b.found);
-    termios reported = asked;
-    bool entered = false;
-    bool refused = false;
-    begin_refusing();
-    if (noted_continue == 0) {
-        entered = tcsetattr(tty, drop_typed ? TCSAFLUSH : TCSANOW, &asked) == 0;
-        refused = !entered && errno == EINTR;
-        if (entered && tcgetattr(tty, &reported) != 0) {
-            reported = asked;
-        }
-    }
-    end_refusing(refused);
-    if (entered) {
-        b.held = true;
-        b.set = asked;
-    }
+    listen();
     if (noted_continue != 0) {
         return borrowing::again;
     }
-    if (!entered) {
+    if (drop_typed) {
+        noted_input = 0;
+    }
+    const termios asked = single_key_mode(b.found);
+    // TCSANOW: TCSAFLUSH would wait for output that someone may have stopped (Ctrl+S).
+    if (tcsetattr(tty, TCSANOW, &asked) != 0) {
         return borrowing::failed;
     }
+    if (drop_typed) {
+        drop_input(tty);
+    }
+    termios reported{};
+    if (tcgetattr(tty, &reported) != 0) {
+        reported = asked;
+    }
+    b.held = true;
     b.set = reported;
     return holds_single_key_mode(asked, reported) ? borrowing::held : borrowing::failed;
 }
 
 // Gives the terminal back the mode found, with what others changed since, and, in the
-// foreground, drops the input not yet read, such as the rest of input cut off by the time
+// foreground, drops the input not yet read first, such as the rest of input cut off by the time
 // limit, which the shell would run. From the background only a terminal still in the
-// single-key mode set here is written, and nothing dropped: in the foreground the drop, and the
-// write after it, are refused if the foreground was lost since the look, and then the terminal
-// is looked at again, from the background. As in borrow, a continue heard since the mode was
-// read means reading it again: a stop there may have let a shell set its own mode, or take the
-// foreground. TCSANOW, since TCSAFLUSH would wait for output that someone may have stopped.
+// single-key mode set here is written, and nothing dropped. As in borrow, a continue heard
+// since the mode was read means reading it again: a stop there may have let a shell set its own
+// mode, or take the foreground.
 void give_back(int tty, borrowed_mode& b) noexcept {
     while (b.held) {
         noted_continue = 0;
@@ -132,29 +157,23 @@ void give_back(int tty, borrowed_mode& b) noexcept {
             return;
         }
         const termios back = mode_to_give_back(b.found, b.set, now);
-        if (is_foreground(tty)) {
-            bool refused = false;
-            begin_refusing();
-            if (noted_continue == 0) {
-                refused = (tcflush(tty, TCIFLUSH) != 0 || tcsetattr(tty, TCSANOW, &back) != 0) &&
-                          errno == EINTR;
-                b.held = refused;
-            }
-            end_refusing(refused);
-        } else {
-            listen();
-            if (noted_continue == 0) {
-                if (same_settings(now, b.set)) {
-                    (void)tcsetattr(tty, TCSANOW, &back);
-                }
-                b.held = false;
-            }
-            hold_off();
+        const bool foreground = is_foreground(tty);
+        listen();
+        if (noted_continue != 0) {
+            continue;
         }
+        if (foreground) {
+            drop_input(tty);
+            (void)tcsetattr(tty, TCSANOW, &back);
+        } else if (same_settings(now, b.set)) {
+            (void)tcsetattr(tty, TCSANOW, &back);
+        }
+        b.held = false;
     }
 }
 
-enum class readiness { ready, interrupted, timed_out, failed };
+// `nothing`: the time was up, or a caught signal came, which its note tells.
+enum class readiness { ready, nothing, failed };
 
 // Waits for the terminal to have input, listening for the caught signals meanwhile.
 readiness wait_for_input(int tty, const timespec& timeout) noexcept {
@@ -165,16 +184,7 @@ readiness wait_for_input(int tty, const timespec& timeout) noexcept {
     if (n > 0) {
         return readiness::ready;  // the one descriptor waited on
     }
-    if (n == 0) {
-        return readiness::timed_out;
-    }
-    return errno == EINTR ? readiness::interrupted : readiness::failed;
-}
-
-// Never interrupted: the descriptor does not block, and the caught signals are held off here.
-ssize_t read_some(int tty) noexcept {
-    std::array<unsigned char, 4096> discarded{};
-    return ::read(tty, discarded.data(), discarded.size());
+    return n == 0 || errno == EINTR ? readiness::nothing : readiness::failed;
 }
 
 long milliseconds_since(const timespec& start) noexcept {
@@ -183,24 +193,40 @@ long milliseconds_since(const timespec& start) noexcept {
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1'000'000L;
 }
 
+bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+bool signal_to_deal_with() noexcept {
+    return noted_ending_signal != 0 || noted_continue != 0 || noted_parent != 0 || stop_pending();
+}
+
 // Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
 // whole paste, each byte within the gap of the one before, however much it is, for as long as
-// max_input_ms, or until a stop comes, which acts once the mode is back; the rest is dropped
-// then. Returns false if there was nothing to read after all, and the wait goes on. Reading
+// max_input_ms, or until a signal comes, a stop to act once the mode is back; the rest is
+// dropped then. Input noted but not there to read was taken by another reader of the terminal
+// (`cat | matmul`), and is a key all the same; what follows it within the gap belongs to it,
+// whoever reads it. Returns false if nothing came after all, and the wait goes on. Reading
 // nothing from a terminal that said it had input means it has hung up; failing, that the
 // process is in the background now (EIO): both end the wait, with the input left for whoever
 // reads next.
 bool consume_one_input(int tty) noexcept {
+    const bool noted = noted_input != 0;
     ssize_t n = read_some(tty);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && would_block() && !noted) {
         return false;
     }
     const timespec gap{0, long{input_gap_ms} * 1'000'000L};
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (n > 0 && milliseconds_since(start) < max_input_ms &&
-           wait_for_input(tty, gap) == readiness::ready && !stop_pending()) {
-        n = read_some(tty);
+    bool more = n > 0 || (n < 0 && would_block());
+    while (more && milliseconds_since(start) < max_input_ms && !signal_to_deal_with()) {
+        noted_input = 0;
+        const readiness r = wait_for_input(tty, gap);
+        if (r == readiness::ready) {
+            n = read_some(tty);
+            more = n > 0 || (n < 0 && would_block());
+        } else {
+            more = r == readiness::nothing && noted_input != 0;
+        }
     }
     return true;
 }
@@ -216,10 +242,6 @@ bool mode_changed(int tty, const borrowed_mode& b) noexcept {
     return tcgetattr(tty, &now) == 0 && !same_settings(now, b.set);
 }
 
-bool signal_to_deal_with() noexcept {
-    return noted_ending_signal != 0 || noted_continue != 0 || stop_pending();
-}
-
 enum class waited { over, signal, mode_changed };
 
 // Waits for one input and consumes it. Returns `signal` as soon as a signal is noted or a stop
@@ -230,32 +252,25 @@ enum class waited { over, signal, mode_changed };
 // foreground lost with it (the whole job stopped, and the shell took the terminal) ends the
 // wait for good: `fg` brings it back.
 waited wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
+    if (signal_to_deal_with()) {
+        return waited::signal;
+    }
     for (;;) {
-        if (signal_to_deal_with()) {
-            return waited::signal;
-        }
         const readiness r = wait_for_input(tty, foreground_check);
         if (signal_to_deal_with()) {
             return waited::signal;
         }
-        switch (r) {
-        case readiness::ready:
+        if (r == readiness::failed) {
+            return waited::over;
+        }
+        if (r == readiness::ready || noted_input != 0) {
             if (consume_one_input(tty)) {
                 return waited::over;
             }
-            break;
-        case readiness::timed_out:
-            if (!is_foreground(tty)) {
-                return waited::over;
-            }
-            if (mode_changed(tty, b)) {
-                return waited::mode_changed;
-            }
-            break;
-        case readiness::interrupted:
-            break;
-        case readiness::failed:
+        } else if (!is_foreground(tty)) {
             return waited::over;
+        } else if (mode_changed(tty, b)) {
+            return waited::mode_changed;
         }
     }
 }
@@ -295,6 +310,42 @@ bool started_as_an_asynchronous_command() noexcept {
            sigaction(SIGQUIT, nullptr, &quit) == 0 && quit.sa_handler == SIG_IGN;
 }
 
+// Asks the terminal to tell this process, by input_notice_signal, of every input that arrives,
+// whichever process reads it: the signal chosen first and the owner set last, since Linux makes
+// the terminal's whole foreground group the owner when O_ASYNC is set. macOS is not asked for an
+// owner: there F_SETOWN on a terminal sets its foreground group, and it signals that group.
+void ask_for_input_notices([[maybe_unused]] int tty) noexcept {
+#ifdef O_ASYNC
+    if constexpr (input_notice_signal != 0) {
+#ifdef F_SETSIG
+        (void)fcntl(tty, F_SETSIG, input_notice_signal);
+#endif
+        const int flags = fcntl(tty, F_GETFL);
+        if (flags < 0 || fcntl(tty, F_SETFL, flags | O_ASYNC) != 0) {
+            return;
+        }
+#if defined(F_SETOWN) && !defined(__APPLE__)
+        (void)fcntl(tty, F_SETOWN, getpid());
+#endif
+    }
+#endif
+}
+
+// Asks the system to send parent_notice_signal when the process that started this one ends.
+void ask_for_parent_notice() noexcept {
+#if defined(__linux__)
+    (void)prctl(PR_SET_PDEATHSIG, parent_notice_signal);
+#elif defined(__FreeBSD__) && defined(PROC_PDEATHSIG_CTL)
+    int signal = parent_notice_signal;
+    (void)procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal);
+#endif
+}
+
+void ask_for_notices(int tty) noexcept {
+    ask_for_input_notices(tty);
+    ask_for_parent_notice();
+}
+
 }  // namespace
 
 void wait_for_key() noexcept {
@@ -308,13 +359,23 @@ void wait_for_key() noexcept {
     if (tty < 0) {
         return;
     }
-    hold_signals();
+    if (!hold_signals()) {
+        close(tty);
+        return;
+    }
+    // Read before the notice is asked for, so that a parent that ended in between is seen too.
+    const pid_t parent = getppid();
+    ask_for_notices(tty);
 
     borrowed_mode mode;
     bool drop_typed = true;
     for (;;) {
+        noted_parent = 0;
         if (noted_ending_signal != 0) {
             break;  // raised by release_signals, once the mode is given back
+        }
+        if (getppid() != parent) {
+            break;  // the command that ran the program is gone, and its shell looks next
         }
         if (stop_pending()) {
             give_back(tty, mode);
@@ -337,11 +398,13 @@ void wait_for_key() noexcept {
         if (w == waited::over) {
             break;
         }
-        drop_typed = w != waited::mode_changed;
+        // Where a continue cannot be heard, a change of mode may be a shell's after a stop, and
+        // what was typed while stopped is dropped, as after any continue.
+        drop_typed = w != waited::mode_changed || !continue_heard();
     }
     give_back(tty, mode);
+    close(tty);  // no more notices of input
     release_signals();
-    close(tty);
 }
 
 }  // namespace matmul

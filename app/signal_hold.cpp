@@ -10,36 +10,38 @@ namespace matmul {
 
 volatile std::sig_atomic_t noted_ending_signal = 0;
 volatile std::sig_atomic_t noted_continue = 0;
+volatile std::sig_atomic_t noted_input = 0;
+volatile std::sig_atomic_t noted_parent = 0;
 
 namespace {
 
 extern "C" void note_ending(int number) { noted_ending_signal = number; }
 extern "C" void note_continue(int /*number*/) { noted_continue = 1; }
-// SIGTTOU, caught while the wait refuses to change the terminal from the background.
-volatile std::sig_atomic_t noted_sigttou = 0;
-extern "C" void note_sigttou(int /*number*/) { noted_sigttou = 1; }
+extern "C" void note_input(int /*number*/) { noted_input = 1; }
+extern "C" void note_parent(int /*number*/) { noted_parent = 1; }
 
 using handler = void (*)(int);
 
-// One past the highest signal number whose action is kept: the system's NSIG, which counts its
-// real-time signals too, where it names one (POSIX leaves it out); else room for FreeBSD's, which
-// go up to 126. A signal numbered higher would not be caught, and keep its action.
-#ifdef NSIG
-constexpr int signal_numbers = NSIG;
-#else
-constexpr int signal_numbers = 129;
-#endif
+// A notice is none of the ending signals, whose note would then be lost.
+constexpr bool among_ending_signals(int number) {
+    return std::find(fixed_ending_signals.begin(), fixed_ending_signals.end(), number) !=
+           fixed_ending_signals.end();
+}
+static_assert(!among_ending_signals(input_notice_signal) &&
+              !among_ending_signals(parent_notice_signal) &&
+              (input_notice_signal == 0 || input_notice_signal != parent_notice_signal));
 
 // Calls `f(number, handler)` for every signal the wait catches, with the handler that notes it.
 template <class Function>
 void for_each_caught_signal(Function f) {
-    const auto catching = [&f](int number, handler h) {
-        if (number < signal_numbers) {
-            f(number, h);
-        }
-    };
-    for_each_ending_signal([&catching](int number) { catching(number, note_ending); });
-    catching(SIGCONT, note_continue);
+    for_each_ending_signal([&f](int number) { f(number, note_ending); });
+    f(SIGCONT, note_continue);
+    if constexpr (input_notice_signal != 0) {
+        f(input_notice_signal, note_input);
+    }
+    if constexpr (parent_notice_signal != 0) {
+        f(parent_notice_signal, note_parent);
+    }
 }
 
 constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
@@ -50,20 +52,21 @@ struct found_signals {
     sigset_t own;        // the process's own mask
     sigset_t stops;      // the stop signals that would stop it: neither ignored nor blocked
     sigset_t listening;  // own and stops
-    sigset_t refusing;   // listening, less SIGTTOU if it is among the stops
     sigset_t held_off;   // listening and every caught signal: the ordinary flow
-    struct sigaction sigttou;  // its action, as found
-    std::array<struct sigaction, signal_numbers> actions;  // by number, as found
+    std::array<struct sigaction, kept_signal_numbers> actions;  // by number, as found
 };
 
 found_signals found{};
 
-// Whether the wait catches `number`: not when the process was started with it ignored, which it
-// then stays (nohup's SIGHUP). SIGCONT alone is caught all the same, since ignoring it changes
-// nothing but whether the process hears that it was continued, and the wait must hear it to
-// take the terminal back.
-bool catches(int number) noexcept {
-    return number == SIGCONT || found.actions[static_cast<std::size_t>(number)].sa_handler != SIG_IGN;
+struct sigaction& found_action(int number) noexcept {
+    return found.actions[static_cast<std::size_t>(number)];
+}
+
+// Whether the wait catches `number`: not an ending signal the process was started with ignored,
+// which it then stays (nohup's SIGHUP). SIGCONT and the notices are caught all the same, since
+// ignoring them changes nothing but whether the process hears them, and the wait must hear them.
+bool catches(int number, handler note) noexcept {
+    return note != note_ending || found_action(number).sa_handler != SIG_IGN;
 }
 
 // A stop signal that would stop the process: one found ignored (where the shell has no job
@@ -74,33 +77,38 @@ bool would_stop(int number) noexcept {
            sigismember(&found.own, number) == 0;
 }
 
+bool every_caught_signal_is_kept() noexcept {
+    bool kept = true;
+    for_each_caught_signal([&kept](int number, handler) {
+        kept = kept && number > 0 && number < kept_signal_numbers;
+    });
+    return kept;
+}
+
 // The handlers that note, each with every caught signal held off while it runs, so that none
 // interrupts another.
 void install_noting_handlers() noexcept {
     struct sigaction noting {};
     noting.sa_mask = found.held_off;
-    // No SA_RESTART: a signal noted while the wait changes the terminal must end that call, which
-    // may wait for output to drain, so that the note is dealt with.
+    // No SA_RESTART: a signal noted while the wait changes the terminal must end that call, so
+    // that the note is dealt with.
     noting.sa_flags = 0;
     for_each_caught_signal([&noting](int number, handler note) {
-        if (catches(number)) {
+        if (catches(number, note)) {
             noting.sa_handler = note;
             sigaction(number, &noting, nullptr);
         }
     });
 }
 
-void put_back_found_actions() noexcept {
-    for_each_caught_signal([](int number, handler) {
-        if (catches(number)) {
-            sigaction(number, &found.actions[static_cast<std::size_t>(number)], nullptr);
-        }
-    });
-}
+void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
 
 }  // namespace
 
-void hold_signals() noexcept {
+bool hold_signals() noexcept {
+    if (!every_caught_signal_is_kept()) {
+        return false;
+    }
     sigprocmask(SIG_SETMASK, nullptr, &found.own);
     sigemptyset(&found.stops);
     for (const int number : stop_signals) {
@@ -109,13 +117,9 @@ void hold_signals() noexcept {
         }
     }
     found.listening = found.own;
-    found.refusing = found.own;
     for (const int number : stop_signals) {
         if (sigismember(&found.stops, number) == 1) {
             sigaddset(&found.listening, number);
-            if (number != SIGTTOU) {
-                sigaddset(&found.refusing, number);
-            }
         }
     }
     found.held_off = found.listening;
@@ -123,37 +127,19 @@ void hold_signals() noexcept {
     hold_off();
     // Held off by now, none can come in while its action is read; installing it only where it
     // was not found ignored keeps a pending one of those to be discarded, as it would have been.
-    for_each_caught_signal([](int number, handler) {
-        sigaction(number, nullptr, &found.actions[static_cast<std::size_t>(number)]);
-    });
+    for_each_caught_signal([](int number, handler) { sigaction(number, nullptr, &found_action(number)); });
     install_noting_handlers();
+    return true;
 }
 
 const sigset_t& listening_mask() noexcept { return found.listening; }
-void listen() noexcept { sigprocmask(SIG_SETMASK, &found.listening, nullptr); }
-void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
 
-void begin_refusing() noexcept {
-    noted_sigttou = 0;
-    if (sigismember(&found.stops, SIGTTOU) == 1) {
-        struct sigaction noting {};
-        noting.sa_handler = note_sigttou;
-        noting.sa_mask = found.held_off;
-        noting.sa_flags = 0;  // no SA_RESTART: the refused call must fail
-        sigaction(SIGTTOU, &noting, &found.sigttou);
-    }
-    sigprocmask(SIG_SETMASK, &found.refusing, nullptr);
-}
-
-void end_refusing(bool refused) noexcept {
+void listen() noexcept {
+    sigprocmask(SIG_SETMASK, &found.listening, nullptr);
     hold_off();
-    if (sigismember(&found.stops, SIGTTOU) == 1) {
-        sigaction(SIGTTOU, &found.sigttou, nullptr);
-    }
-    if (noted_sigttou != 0 && !refused) {
-        (void)std::raise(SIGTTOU);
-    }
 }
+
+bool continue_heard() noexcept { return sigismember(&found.own, SIGCONT) == 0; }
 
 bool stop_pending() noexcept {
     sigset_t pending;
@@ -167,7 +153,6 @@ bool stop_pending() noexcept {
 
 void let_stops_act() noexcept {
     listen();  // an ending signal that came with the stop is noted first, and ends the wait
-    hold_off();
     if (noted_ending_signal != 0) {
         return;
     }
@@ -181,7 +166,11 @@ void release_signals() noexcept {
     if (noted_ending_signal != 0) {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }
-    put_back_found_actions();
+    for_each_caught_signal([](int number, handler note) {
+        if (catches(number, note)) {
+            sigaction(number, &found_action(number), nullptr);
+        }
+    });
     sigprocmask(SIG_SETMASK, &found.own, nullptr);
 }
 

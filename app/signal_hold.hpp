@@ -1,51 +1,75 @@
 // POSIX systems: the signals around the closing key wait, which must change the terminal only in
 // its ordinary flow, between two looks at what has come.
 //
-// One rule for all of them, with one exception for SIGTTOU (begin_refusing). The signals that would end the process, and SIGCONT, are caught by
-// handlers that only note them; every stop signal that would stop the process (SIGTSTP,
-// SIGTTIN, SIGTTOU) is held off and left pending, never caught: once the mode is back, the
-// system itself makes the stop, or discards it when a SIGCONT came after it, so that the later
-// of the two wins, as for any process. (Caught and raised again, a stop would be a new signal,
-// which discards a SIGCONT that came just before it.) Both kinds are held off in the ordinary
-// flow; the caught ones come in only where the wait listens, so that none can slip in between
-// a look at the notes and the call that follows it. The process's own mask is never loosened:
-// a signal its parent blocked stays blocked, SIGCONT too, and one it was started with ignored
-// stays ignored.
+// One rule for all of them. The signals that would end the process, SIGCONT and the notices
+// below are caught by handlers that only note them; every stop signal that would stop the
+// process (SIGTSTP, SIGTTIN, SIGTTOU) is held off and left pending, never caught: once the mode
+// is back, the system itself makes the stop, or discards it when a SIGCONT came after it, so
+// that the later of the two wins, as for any process. (Caught and raised again, a stop would be
+// a new signal, which discards a SIGCONT that came just before it.) Both kinds are held off in
+// the ordinary flow; the caught ones come in only where the wait listens, so that none can slip
+// in between a look at the notes and the call that follows it. The process's own mask is never
+// loosened: a signal its parent blocked stays blocked, SIGCONT too, and one it was started with
+// ignored stays ignored.
 #pragma once
 
 #include <csignal>
 
+#include <fcntl.h>
+
 namespace matmul {
 
+// The notices the system can give the wait, each by a signal of the wait's choosing, and 0
+// where this system gives none (then the wait does without, as the manual page says).
+//
+// Input arriving at the terminal, whichever process reads it (O_ASYNC): Linux sends the signal
+// named with F_SETSIG to the owner set with F_SETOWN, FreeBSD SIGIO to that owner, macOS SIGIO
+// to the terminal's whole foreground group. On Linux it is SIGURG, which every other process
+// ignores by default, since Linux first makes the whole foreground group the owner, and its
+// SIGIO would end any process of the job that had not asked for it.
+#if defined(__linux__) && defined(O_ASYNC) && defined(F_SETSIG) && defined(F_SETOWN)
+inline constexpr int input_notice_signal = SIGURG;
+#elif (defined(__FreeBSD__) && defined(F_SETOWN) || defined(__APPLE__)) && defined(O_ASYNC) && \
+    defined(SIGIO)
+inline constexpr int input_notice_signal = SIGIO;
+#else
+inline constexpr int input_notice_signal = 0;
+#endif
+// The end of the process (on Linux, of the thread) that started this one: Linux's
+// PR_SET_PDEATHSIG, FreeBSD's PROC_PDEATHSIG_CTL. SIGCHLD, which the program, having no children
+// of its own, never gets otherwise, and which is ignored by default.
+#if defined(__linux__) || defined(__FreeBSD__)
+inline constexpr int parent_notice_signal = SIGCHLD;
+#else
+inline constexpr int parent_notice_signal = 0;
+#endif
+
 // What the handlers have noted and the wait has not yet dealt with: the latest signal that would
-// end the process, and whether it has been continued. The wait clears `noted_continue` when it
-// reads the mode, which is then the one after every continue so far.
+// end the process, whether it has been continued, whether input has come to the terminal, and
+// whether the process that started it may have ended. The wait clears each once it has dealt
+// with it.
 extern volatile std::sig_atomic_t noted_ending_signal;
 extern volatile std::sig_atomic_t noted_continue;
+extern volatile std::sig_atomic_t noted_input;
+extern volatile std::sig_atomic_t noted_parent;
 
-// Catches the ending signals and SIGCONT, keeping each action found, and holds them off, with
-// the stop signals: the mask of the ordinary flow, from here on.
-void hold_signals() noexcept;
+// Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
+// off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
+// changed, if a signal to catch has a number beyond the actions kept, so that the terminal is
+// never borrowed without a way to give it back.
+bool hold_signals() noexcept;
 
-// The mask in which the caught signals come in and the stops stay held off: for pselect, and set
-// by listen() around a change of the terminal that a continue must not miss; hold_off() sets
-// the ordinary flow's mask again.
+// How many signal numbers the actions kept cover: every system's real-time signals, FreeBSD's
+// too, which reach 126 though its NSIG counts only the first 32.
+inline constexpr int kept_signal_numbers = 129;
+
+// The mask in which the caught signals come in and the stops stay held off, for pselect; listen()
+// lets in whatever of them is pending, to be noted, and sets the ordinary flow's mask again.
 const sigset_t& listening_mask() noexcept;
 void listen() noexcept;
-void hold_off() noexcept;
 
-// Around a change of the terminal that must not be made from the background (dropping its input,
-// writing over a mode someone else set): as listen(), but SIGTTOU is caught, by a handler that
-// notes it, instead of held off, so that from the background the system refuses the change (the
-// call fails with EINTR, and the system sends SIGTTOU to the process group, as for any process
-// that tries) instead of making it on a terminal that is the foreground's by now. The caller
-// looks first whether it has the foreground, so that a refusal comes only when the foreground
-// was taken in the instant between. end_refusing() sets the ordinary flow's mask again; unless
-// the change was `refused`, a SIGTTOU caught meanwhile came from outside, and is raised again,
-// to be held off and act as any stop does. (A parent that blocked or ignored SIGTTOU keeps it
-// so: then the system makes the change from anywhere, as for any process.)
-void begin_refusing() noexcept;
-void end_refusing(bool refused) noexcept;
+// Whether a continue can be heard: not if the parent blocked SIGCONT.
+bool continue_heard() noexcept;
 
 // Whether a stop signal is pending that would stop the process once let in.
 bool stop_pending() noexcept;

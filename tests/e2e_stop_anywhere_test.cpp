@@ -6,6 +6,7 @@
 // SIGTSTP, and ended there by SIGTERM: each time the borrow's rules must hold, and the run must
 // end by itself or at a key. Every run makes the same system calls (traced_program.hpp).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,14 +72,23 @@ struct trace {
     std::vector<syscall_stop> calls;
     std::optional<std::size_t> table_shown;
 
-    // Whether call `point` is the give-back's drop of unread input (tcflush), or comes after
-    // it: input typed while stopped there is left for the shell.
+    // Whether call `point` is the give-back's drop of unread input, or comes after it: input
+    // typed while stopped there is left for the shell. The drop reads the terminal on the
+    // descriptor the wait waits on (pselect's first argument is one past it), and is the last
+    // read of it.
     bool at_or_after_the_last_drop(std::size_t point) const {
-        for (std::size_t i = calls.size(); i-- > 0;) {
-            if (calls[i].number == SYS_ioctl && calls[i].args[1] == TCFLSH) {
+        std::optional<std::uint64_t> terminal;
+        for (const syscall_stop& call : calls) {
+            if (waits_for_input(call)) {
+                terminal = call.args[0] - 1;
+            }
+        }
+        for (std::size_t i = calls.size(); terminal && i-- > 0;) {
+            if (calls[i].number == SYS_read && calls[i].args[0] == *terminal) {
                 return point >= i;
             }
         }
+        ADD_FAILURE() << "no read of the terminal after the wait";
         return true;
     }
 
@@ -198,11 +208,12 @@ void shell_put_back_the_mode_found(traced_program& p, const trace&, std::size_t)
 
 // The shell puts its own mode on the terminal, takes the foreground, the person types a line
 // there, and the shell continues the job in the background (`bg`): wherever it stopped, it ends
-// without a key and without stopping again, never writes its mode over the shell's, and leaves
-// the line typed for the shell. From the background every change it might have been about to
-// make is refused, or made only to a terminal still in its own single-key mode, which it is
-// not here.
-void continued_in_the_background(traced_program& p, const trace&, std::size_t) {
+// without a key and without stopping again, and leaves the line typed for the shell. From the
+// background it changes nothing but a terminal still in its own single-key mode, which it is not
+// here, and so never writes over the shell's mode, but where the stop fell after its last look
+// and before a write, as in changed_while_stopped: then the mode found comes back, and nothing
+// worse.
+void continued_in_the_background(traced_program& p, const trace& t, std::size_t point) {
     ASSERT_NO_FATAL_FAILURE(stop_there(p));
     const termios shells = with_erase_ctrl_h(p.session.mode_at_start());
     p.session.set_mode(shells);
@@ -215,7 +226,12 @@ void continued_in_the_background(traced_program& p, const trace&, std::size_t) {
     p.session.continue_program();
     const std::optional<int> status = drive_to_the_end(p.session);
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
-    EXPECT_TRUE(same_mode(p.session.mode(), shells));
+    if (t.before_a_write_without_a_look(point)) {
+        EXPECT_TRUE(same_mode(p.session.mode(), shells) ||
+                    same_mode(p.session.mode(), p.session.mode_at_start()));
+    } else {
+        EXPECT_TRUE(same_mode(p.session.mode(), shells));
+    }
     // Last, since reading what is left changes the mode. The key typed before the stop is left
     // too if the program had not read it yet: from the background it reads nothing.
     const std::string left = p.session.pending_input();
