@@ -30,9 +30,11 @@
 
 namespace {
 
+using matmul::testing_support::companion;
 using matmul::testing_support::counting_table;
 using matmul::testing_support::died_of;
 using matmul::testing_support::drive_to_the_end;
+using matmul::testing_support::driving;
 using matmul::testing_support::exited_with;
 using matmul::testing_support::leave_leak_checks_to_untraced_runs;
 using matmul::testing_support::pty_session;
@@ -132,8 +134,8 @@ trace follow(traced_program& p, std::size_t until) {
 
 // Follows the program once to its end, to learn its system calls: then stopping at each of them
 // in turn makes a table of every point, not a sample.
-std::optional<trace> whole_run(std::string& why_not) {
-    traced_program p;
+std::optional<trace> whole_run(const pty_session::options& how, std::string& why_not) {
+    traced_program p(how);
     if (!p.tracer.available()) {
         why_not = p.tracer.why_not();
         return std::nullopt;
@@ -151,6 +153,7 @@ struct point_case {
     std::string name;
     // Done while the program stands stopped at the point.
     std::function<void(traced_program&, const trace&, std::size_t)> at_point;
+    pty_session::options how{};  // how its parent started it
 };
 
 void PrintTo(const point_case& c, std::ostream* os) { *os << c.name; }
@@ -279,6 +282,43 @@ void ended_by_sigterm_with_a_stop(traced_program& p, const trace&, std::size_t) 
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
+// The shell takes the foreground there without stopping the job, of two processes, as after
+// the job was moved to the background while it ran: wherever that falls, the wait ends by itself
+// with the mode found back, and no process of the job ever stops. The system would stop the
+// whole group if the wait asked it for a change it refuses from the background: the wait never
+// asks, so a change that follows its last look at the foreground is made all the same, and is
+// its own give-back.
+void foreground_taken(traced_program& p, const trace&, std::size_t) {
+    p.session.take_foreground();
+    p.tracer.detach(0);
+    const bool no_keys = false;
+    driving how{.type_keys = &no_keys};
+    const std::optional<int> status = drive_to_the_end(p.session, how);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
+    EXPECT_FALSE(p.session.was_stopped());
+    const std::optional<int> other = p.session.companion_latest_status();
+    EXPECT_FALSE(other && WIFSTOPPED(*other))
+        << "the job's other process was stopped by " << WSTOPSIG(*other);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+// SIGTTOU sent there, and SIGCONT two calls later, as a stop from outside that a continue
+// follows at once: the later of the two wins, as for any process, so the run goes on (stopped
+// at once and continued, as any process may be) and ends at a key; left stopped is wrong. A
+// stop caught and raised again would be a new signal, which the continue before it no longer
+// discards.
+void sigttou_then_sigcont(traced_program& p, const trace&, std::size_t) {
+    kill(p.session.pid(), SIGTTOU);
+    for (int stops = 0; stops < 4 && p.tracer.next(); ++stops) {
+    }
+    kill(p.session.pid(), SIGCONT);
+    p.tracer.detach(0);
+    driving how{.on_stop = [] {}};
+    const std::optional<int> status = drive_to_the_end(p.session, how);
+    EXPECT_TRUE(exited_with(status, 0)) << "left stopped, or ended otherwise: " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
 // The failed checks of the running test, so far.
 int failures_so_far() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -291,7 +331,7 @@ protected:
 
 TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
     std::string why_not;
-    const std::optional<trace> whole = whole_run(why_not);
+    const std::optional<trace> whole = whole_run(GetParam().how, why_not);
     if (!whole) {
         GTEST_SKIP() << why_not;
     }
@@ -303,7 +343,7 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
                      std::to_string(whole->calls.size()));
         const int failures_before = failures_so_far();
         {
-            traced_program p;
+            traced_program p(GetParam().how);
             const trace upto = follow(p, point);
             ASSERT_EQ(upto.calls.size(), point + 1) << "this run made other calls";
             GetParam().at_point(p, *whole, point);
@@ -323,7 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
                     point_case{"stopped_by_sigtstp", stopped_by(SIGTSTP)},
                     point_case{"stopped_by_sigttou", stopped_by(SIGTTOU)},
                     point_case{"ended_by_sigterm", ended_by_sigterm},
-                    point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop}),
+                    point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop},
+                    point_case{"foreground_taken_in_a_job", foreground_taken,
+                               {.companion = companion::idle_member}},
+                    point_case{"sigttou_then_sigcont", sigttou_then_sigcont}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
 
 #else
