@@ -263,7 +263,10 @@ waited wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
         if (r == readiness::failed) {
             return waited::over;
         }
-        if (r == readiness::ready || noted_input != 0) {
+        // Where a continue cannot be heard, input that comes in a mode not the wait's own may
+        // have been typed while the process was stopped: the change of mode goes first.
+        const bool input = r == readiness::ready || noted_input != 0;
+        if (input && (continue_heard() || !mode_changed(tty, b))) {
             if (consume_one_input(tty)) {
                 return waited::over;
             }
