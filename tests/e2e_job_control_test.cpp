@@ -19,8 +19,10 @@
 #include "support/expected_output.hpp"
 #include "support/process_state.hpp"
 #include "support/pty_session.hpp"
+#include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
+#include "support/traced_program.hpp"
 
 namespace {
 
@@ -29,6 +31,7 @@ using matmul::testing_support::companion;
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::died_of;
 using matmul::testing_support::exited_with;
+using matmul::testing_support::in_single_key_mode;
 using matmul::testing_support::erase_ctrl_h;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
@@ -36,8 +39,11 @@ using matmul::testing_support::press_at_wait;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::syscall_stop;
 using matmul::testing_support::temp_file;
+using matmul::testing_support::traced_program;
 using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
+using matmul::testing_support::waits_for_input;
 using namespace std::chrono_literals;
 
 struct taken_away_case {
@@ -84,6 +90,7 @@ struct step {
         shell_sets,  // the shell puts the mode found, with `change`, on the terminal
         set_blind,   // a person types stty blind: the mode the terminal holds, with `change`
         type,        // `text` typed, and queued on the terminal
+        type_echoed,  // `text` typed in line mode, no line yet, and echoed there
         take,        // the shell takes the foreground
         cont,        // the shell continues the job, wherever the foreground is
         fg,          // `fg`: the foreground given to the job, which is continued
@@ -105,6 +112,7 @@ step send_job(int signal) { return {step::kind::send_job, signal}; }
 step shell_sets(void (*change)(termios&)) { return {step::kind::shell_sets, 0, change}; }
 step set_blind(void (*change)(termios&)) { return {step::kind::set_blind, 0, change}; }
 step type(const char* text) { return {step::kind::type, 0, nullptr, text}; }
+step type_echoed(const char* text) { return {step::kind::type_echoed, 0, nullptr, text}; }
 step send(int signal) { return {step::kind::send, signal}; }
 const step take{step::kind::take};
 const step cont{step::kind::cont};
@@ -169,6 +177,10 @@ void take_step(pty_session& session, const step& s, terminal_state& state) {
     case step::kind::type:
         ASSERT_TRUE(session.type(s.text));
         ASSERT_TRUE(session.wait_until_input_is_queued());
+        break;
+    case step::kind::type_echoed:
+        ASSERT_TRUE(session.type(s.text));
+        ASSERT_TRUE(session.expect(s.text)) << session.screen();
         break;
     case step::kind::take:
         session.take_foreground();
@@ -283,6 +295,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {.blocked_signal = SIGCONT}},
         job_case{"stop_erase_sigcont_ignored", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
                  {.ignored_signal = SIGCONT}},
+        // Where the continue cannot be heard, the wait sees only a changed mode, with input
+        // that is there to read at once (a line) or that it takes in once it has entered
+        // single-key mode again (keys with no Enter): what was typed while it was stopped must
+        // not end it.
+        job_case{"stop_erase_line_typed_sigcont_blocked",
+                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), type("ab\r"), fg, waits, key},
+                 {.blocked_signal = SIGCONT}, 0, nullptr, ""},
+        job_case{"stop_erase_keys_typed_sigcont_blocked",
+                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), type_echoed("ab"), fg, waits, key},
+                 {.blocked_signal = SIGCONT}, 0, nullptr, ""},
         job_case{"stop_no_ixon", {stop(SIGSTOP), shell_sets(no_ixon), fg, key}},
         job_case{"stop_no_iexten", {stop(SIGSTOP), shell_sets(no_iexten), fg, key}}),
     [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
@@ -377,6 +399,76 @@ TEST(two_waits_in_one_job, a_key_typed_as_the_first_ends_ends_the_second) {
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), "");
 }
+
+// Two programs of one job at their waits at once, as `make -j2` runs two recipes that each run
+// the program: one key ends both, whichever of them reads it, with the mode found back and
+// nothing left for the shell. Where the system cannot tell a wait of input that another reader
+// took, the second wait ends only at its next look, or at a second key.
+TEST(two_waits_in_one_job, one_key_ends_both) {
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session({.stdin_path = numbers.path(),
+                         .companion = companion::second_program,
+                         .companion_held = true});
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+    session.release_companion();
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
+        session.companion_pid(), [&session] { session.read_screen(); }));
+    ASSERT_TRUE(session.type("y"));
+    EXPECT_TRUE(exited_with(session.wait_for_exit(), 0));
+    EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0)) << "the key was lost";
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_EQ(session.pending_input(), "");
+}
+
+// Another process of the job reads the terminal, as `cat` does in `cat | matmul`, blocked in its
+// read all along: a key it takes is a key pressed at the wait all the same, which ends, with the
+// mode found back, and the reader then gets the next line typed, in that mode. The key is typed
+// while the program stands at the entry of its wait, held there by ptrace, and the reader has
+// taken it before the program goes on: so the wait can only have heard of it.
+TEST(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
+    traced_program p({.companion = companion::terminal_reader});
+    if (!p.tracer.available()) {
+        GTEST_SKIP() << p.tracer.why_not();
+    }
+    p.session.release_program();
+    ASSERT_TRUE(p.tracer.run_to_exec());
+    bool at_the_wait = false;
+    while (const std::optional<syscall_stop> call = p.tracer.next()) {
+        if (call->entry && waits_for_input(*call) && in_single_key_mode(p.session.mode())) {
+            at_the_wait = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(at_the_wait) << p.session.screen() << " status " << p.session.wait_for_exit().value_or(-1);
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
+        p.session.companion_pid(), [&p] { p.session.read_screen(); }));
+    ASSERT_TRUE(p.session.type("x"));
+    ASSERT_TRUE(p.session.expect("got:x")) << "the reader did not take the key";
+    p.tracer.detach(0);
+    const std::optional<int> status = p.session.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+    ASSERT_TRUE(p.session.type("next line\r"));
+    EXPECT_TRUE(p.session.expect("got:next line")) << p.session.screen();
+}
+
+#ifdef __linux__
+// The job's leader, the program's parent, ends normally while the wait holds the terminal, as
+// `timeout --foreground 2 sh -c 'matmul < numbers; echo after'` ends that sh: the shell that
+// waited for the leader then takes the terminal's mode for its own (bash, zsh and fish do), so
+// the wait must give back the mode found at once, and end, without a key.
+TEST(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session(
+        {.stdin_path = numbers.path(), .companion = companion::leader, .companion_held = true});
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+    session.release_companion();
+    EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
+    const std::optional<int> status = session.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+#endif
 
 // Named where the system defines them, as the program does.
 #if defined(PENDIN) && defined(FLUSHO)

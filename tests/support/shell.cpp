@@ -1,10 +1,15 @@
 #include "shell.hpp"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -78,9 +83,95 @@ namespace {
     }
 }
 
+// The terminal reader: in the job's group, every signal at its default action, reading the
+// terminal (standard input, as `cat` would) and showing what it got.
+[[noreturn]] void become_terminal_reader(pid_t job, int tty) {
+    setpgid(0, job);
+    for (int number = 1; number < 32; ++number) {
+        (void)signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    static constexpr char got[] = "got:";
+    std::array<char, 256> buffer{};
+    for (;;) {
+        const ssize_t n = read(tty, buffer.data(), buffer.size());
+        if (n > 0) {
+            (void)write_all(tty, got, sizeof got - 1);
+            (void)write_all(tty, buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            _exit(0);
+        }
+    }
+}
+
+// Waits until a byte can be read from `hold`, if it is a descriptor.
+void wait_for_release(int hold) {
+    if (hold >= 0) {
+        char go = 0;
+        while (read(hold, &go, 1) < 0 && errno == EINTR) {
+        }
+        close(hold);
+    }
+}
+
+// The leader: the job's group, its own, with the foreground, and the program in it as its child,
+// whose pid it passes on to the shell; it ends once released.
+[[noreturn]] void become_leader(const shell_setup& s, int tty, int pid_pipe) {
+    setpgid(0, 0);
+    if (!s.in_background) {
+        tcsetpgrp(tty, getpgrp());
+    }
+    const pid_t program = fork();
+    if (program < 0) {
+        _exit(126);
+    }
+    if (program == 0) {
+        close(pid_pipe);
+        become_program(s, tty, getppid(), s.stdin_fd, s.hold);
+    }
+    if (!write_all(pid_pipe, &program, sizeof program)) {
+        _exit(126);
+    }
+    wait_for_release(s.companion_hold);
+    _exit(0);
+}
+
+// Starts the program under the leader, the leader first; the program's pid, and the leader's in
+// `leader`.
+pid_t start_under_a_leader(const shell_setup& s, int tty, pid_t& leader) {
+#ifdef PR_SET_CHILD_SUBREAPER
+    // The program is the shell's child once the leader has ended, so that it is still reported.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    int pids[2] = {-1, -1};
+    if (pipe(pids) != 0) {
+        _exit(126);
+    }
+    leader = fork();
+    if (leader < 0) {
+        _exit(126);
+    }
+    if (leader == 0) {
+        close(pids[0]);
+        become_leader(s, tty, pids[1]);
+    }
+    close(pids[1]);
+    setpgid(leader, leader);
+    pid_t program = -1;
+    while (read(pids[0], &program, sizeof program) < 0 && errno == EINTR) {
+    }
+    if (program < 0) {
+        _exit(126);
+    }
+    close(pids[0]);
+    return program;
+}
+
 // Starts the companion in the program's group; its pid, or -1 for none.
 pid_t start_companion(const shell_setup& s, int tty, pid_t program) {
-    if (s.companion == companion::none) {
+    if (s.companion == companion::none || s.companion == companion::leader) {
         return -1;
     }
     const pid_t member = fork();
@@ -90,6 +181,9 @@ pid_t start_companion(const shell_setup& s, int tty, pid_t program) {
     if (member == 0) {
         if (s.companion == companion::idle_member) {
             become_idle_member(program);
+        }
+        if (s.companion == companion::terminal_reader) {
+            become_terminal_reader(program, tty);
         }
         become_program(s, tty, program, s.companion_stdin_fd, s.companion_hold);
     }
@@ -132,18 +226,26 @@ void play_shell(const shell_setup& s) {
     (void)signal(SIGTTOU, SIG_IGN);
     // It outlives a hangup of the terminal, to report what became of the program.
     (void)signal(SIGHUP, SIG_IGN);
-    const pid_t program = fork();
-    if (program < 0) {
-        _exit(126);
+    pid_t member = -1;
+    pid_t program = -1;
+    if (s.companion == companion::leader) {
+        program = start_under_a_leader(s, tty, member);
+    } else {
+        program = fork();
+        if (program < 0) {
+            _exit(126);
+        }
+        if (program == 0) {
+            become_program(s, tty, 0, s.stdin_fd, s.hold);
+        }
+        setpgid(program, program);
     }
-    if (program == 0) {
-        become_program(s, tty, 0, s.stdin_fd, s.hold);
-    }
-    setpgid(program, program);
     if (!write_all(s.events, &program, sizeof program)) {
         _exit(126);
     }
-    pid_t member = start_companion(s, tty, program);
+    if (member < 0) {
+        member = start_companion(s, tty, program);
+    }
     if (member >= 0 && !write_all(s.events, &member, sizeof member)) {
         _exit(126);
     }

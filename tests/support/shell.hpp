@@ -22,7 +22,17 @@ enum class companion {
     idle_member,
     // A second copy of the program, with its own standard input (companion_stdin_fd).
     second_program,
+    // A member blocked in a read of the terminal, as `cat` in `cat | matmul`: it writes what
+    // each read gets back to the terminal, as "got:" and the bytes, and reads again, until the
+    // test is done with the session, the program's end notwithstanding.
+    terminal_reader,
+    // The program's parent and the job's leader, as the shell running a script's line
+    // `matmul < numbers; echo after`: it exits with status 0 once released, as that shell does
+    // when `timeout` ends it. The program is then the test shell's child (Linux alone, where
+    // the test shell can take in its orphans: elsewhere the program starts without it).
+    leader,
 };
+
 
 struct shell_setup {
     const char* tty_path;
@@ -48,7 +58,8 @@ struct shell_setup {
     int hold;  // the program starts once a byte can be read here (-1: at once)
     enum companion companion;
     int companion_stdin_fd;  // the second program's standard input
-    int companion_hold;      // the second program starts once a byte can be read here (-1: at once)
+    int companion_hold;      // the second program starts, or the leader ends, once a byte can
+                             // be read here (-1: at once)
     const program_argv* argv;
     // The test's own descriptors, which a fork shares: closed first, so that the test alone
     // holds the terminal's master side and its ends of the pipes (-1: none).
