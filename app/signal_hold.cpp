@@ -22,6 +22,11 @@ extern "C" void note_parent(int /*number*/) { noted_parent = 1; }
 
 using handler = void (*)(int);
 
+// Where SIGRTMAX is a constant, checked here too: on Linux it is known only at run time.
+#ifdef __FreeBSD__
+static_assert(SIGRTMAX < kept_signal_numbers);
+#endif
+
 // A notice is none of the ending signals, whose note would then be lost.
 constexpr bool among_ending_signals(int number) {
     return std::find(fixed_ending_signals.begin(), fixed_ending_signals.end(), number) !=

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ending_signals.hpp"
+#include "app/signal_hold.hpp"
 #include "support/signals.hpp"
 
 namespace {
@@ -95,6 +96,19 @@ TEST(ending_signals, are_every_signal_that_ends_a_process_from_outside) {
     for (const int number : listed) {
         EXPECT_EQ(found.count(number), 1U) << "does not end a process: " << signal_name(number);
     }
+}
+
+// The wait keeps the action of every signal it catches, by number, and borrows the terminal only
+// if each fits: every ending signal, SIGRTMAX the highest, and the notices.
+TEST(ending_signals, fit_the_actions_the_wait_keeps) {
+    matmul::for_each_ending_signal([](int number) {
+        EXPECT_LT(number, matmul::kept_signal_numbers) << signal_name(number);
+    });
+#ifdef SIGRTMAX
+    EXPECT_LT(SIGRTMAX, matmul::kept_signal_numbers);
+#endif
+    EXPECT_LT(matmul::input_notice_signal, matmul::kept_signal_numbers);
+    EXPECT_LT(matmul::parent_notice_signal, matmul::kept_signal_numbers);
 }
 
 }  // namespace
