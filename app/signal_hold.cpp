@@ -55,8 +55,7 @@ constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 // it uses, each built on a copy of the process's own.
 struct found_signals {
     sigset_t own;        // the process's own mask
-    sigset_t stops;      // the stop signals that would stop it: neither ignored nor blocked
-    sigset_t listening;  // own and stops
+    sigset_t listening;  // own and the stop signals that would stop it
     sigset_t held_off;   // listening and every caught signal: the ordinary flow
     std::array<struct sigaction, kept_signal_numbers> actions;  // by number, as found
 };
@@ -80,6 +79,12 @@ bool would_stop(int number) noexcept {
     struct sigaction action {};
     return sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
            sigismember(&found.own, number) == 0;
+}
+
+// A stop signal the wait holds off: one that would stop the process, which the listening mask
+// has and the process's own has not.
+bool held_off_stop(int number) noexcept {
+    return sigismember(&found.listening, number) == 1 && sigismember(&found.own, number) == 0;
 }
 
 bool every_caught_signal_is_kept() noexcept {
@@ -115,15 +120,9 @@ bool hold_signals() noexcept {
         return false;
     }
     sigprocmask(SIG_SETMASK, nullptr, &found.own);
-    sigemptyset(&found.stops);
-    for (const int number : stop_signals) {
-        if (would_stop(number)) {
-            sigaddset(&found.stops, number);
-        }
-    }
     found.listening = found.own;
     for (const int number : stop_signals) {
-        if (sigismember(&found.stops, number) == 1) {
+        if (would_stop(number)) {
             sigaddset(&found.listening, number);
         }
     }
@@ -152,7 +151,7 @@ bool stop_pending() noexcept {
         return false;
     }
     return std::any_of(stop_signals.begin(), stop_signals.end(), [&pending](int number) {
-        return sigismember(&found.stops, number) == 1 && sigismember(&pending, number) == 1;
+        return held_off_stop(number) && sigismember(&pending, number) == 1;
     });
 }
 
