@@ -14,9 +14,10 @@ namespace matmul {
 // else), when it was started as a script's asynchronous command (SIGINT and SIGQUIT ignored),
 // when the terminal cannot be opened, and it gives the mode back and returns when the terminal
 // does not take single-key mode, or reading it fails; and it ends once its process group has
-// lost the foreground, or, where the system tells of it, the process that started it has ended. The terminal's mode is given back as the wait found it, but for the
-// settings someone else changed meanwhile, which are theirs. Called once, at the end of the
-// run, after the last output: standard output's descriptor may be taken for the terminal.
+// lost the foreground, or, where the system tells of it, the process that started it has ended.
+// The terminal's mode is given back as the wait found it, but for the settings someone else
+// changed meanwhile, which are theirs. Called once, at the end of the run, after the last
+// output: standard output's descriptor may be taken for the terminal.
 void wait_for_key() noexcept;
 
 // How far apart the parts of one input may arrive. A cursor or function key sends several bytes

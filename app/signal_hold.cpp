@@ -69,8 +69,8 @@ struct sigaction& found_action(int number) noexcept {
 // Whether the wait catches `number`: not an ending signal the process was started with ignored,
 // which it then stays (nohup's SIGHUP). SIGCONT and the notices are caught all the same, since
 // ignoring them changes nothing but whether the process hears them, and the wait must hear them.
-bool catches(int number, handler note) noexcept {
-    return note != note_ending || found_action(number).sa_handler != SIG_IGN;
+bool catches(int number, bool ending) noexcept {
+    return !ending || found_action(number).sa_handler != SIG_IGN;
 }
 
 // A stop signal that would stop the process: one found ignored (where the shell has no job
@@ -104,7 +104,7 @@ void install_noting_handlers() noexcept {
     // that the note is dealt with.
     noting.sa_flags = 0;
     for_each_caught_signal([&noting](int number, handler note) {
-        if (catches(number, note)) {
+        if (catches(number, note == note_ending)) {
             noting.sa_handler = note;
             sigaction(number, &noting, nullptr);
         }
@@ -131,7 +131,8 @@ bool hold_signals() noexcept {
     hold_off();
     // Held off by now, none can come in while its action is read; installing it only where it
     // was not found ignored keeps a pending one of those to be discarded, as it would have been.
-    for_each_caught_signal([](int number, handler) { sigaction(number, nullptr, &found_action(number)); });
+    for_each_caught_signal(
+        [](int number, handler) { sigaction(number, nullptr, &found_action(number)); });
     install_noting_handlers();
     return true;
 }
@@ -171,7 +172,7 @@ void release_signals() noexcept {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }
     for_each_caught_signal([](int number, handler note) {
-        if (catches(number, note)) {
+        if (catches(number, note == note_ending)) {
             sigaction(number, &found_action(number), nullptr);
         }
     });
