@@ -5,6 +5,7 @@
 // while it was stopped, or in the background after the shell set its own mode, stopped by
 // SIGTSTP, and ended there by SIGTERM: each time the borrow's rules must hold, and the run must
 // end by itself or at a key. Every run makes the same system calls (traced_program.hpp).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,15 +80,15 @@ struct trace {
     // descriptor the wait waits on (pselect's first argument is one past it), and is the last
     // read of it.
     bool at_or_after_the_last_drop(std::size_t point) const {
-        std::optional<std::uint64_t> terminal;
-        for (const syscall_stop& call : calls) {
-            if (waits_for_input(call)) {
-                terminal = call.args[0] - 1;
-            }
-        }
-        for (std::size_t i = calls.size(); terminal && i-- > 0;) {
-            if (calls[i].number == SYS_read && calls[i].args[0] == *terminal) {
-                return point >= i;
+        const auto last_wait = std::find_if(calls.rbegin(), calls.rend(), waits_for_input);
+        if (last_wait != calls.rend()) {
+            const std::uint64_t terminal = last_wait->args[0] - 1;
+            const auto reads_it = [terminal](const syscall_stop& c) {
+                return c.number == SYS_read && c.args[0] == terminal;
+            };
+            const auto last_read = std::find_if(calls.rbegin(), calls.rend(), reads_it);
+            if (last_read != calls.rend()) {
+                return point >= static_cast<std::size_t>(calls.rend() - last_read) - 1;
             }
         }
         ADD_FAILURE() << "no read of the terminal after the wait";
@@ -287,7 +288,7 @@ void ended_by_sigterm_with_a_stop(traced_program& p, const trace&, std::size_t) 
 // with the mode found back, and no process of the job ever stops. The system would stop the
 // whole group if the wait asked it for a change it refuses from the background: the wait never
 // asks, so a change that follows its last look at the foreground is made all the same, and is
-// its own give-back.
+// its own give-back. The same in an orphaned group, where the system would refuse with EIO.
 void foreground_taken(traced_program& p, const trace&, std::size_t) {
     p.session.take_foreground();
     p.tracer.detach(0);
@@ -366,6 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                     point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop},
                     point_case{"foreground_taken_in_a_job", foreground_taken,
                                {.companion = companion::idle_member}},
+                    point_case{"foreground_taken_in_an_orphaned_group", foreground_taken,
+                               {.orphaned = true}},
                     point_case{"sigttou_then_sigcont", sigttou_then_sigcont}),
     [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
 

@@ -162,6 +162,7 @@ pty_session::pty_session(const options& how) {
                             .ignored_signal = how.ignored_signal,
                             .from_a_script = how.from_a_script,
                             .fill_descriptors = how.fill_descriptors,
+                            .orphaned = how.orphaned,
                             .hold = hold[0],
                             .companion = how.companion,
                             .companion_stdin_fd = companion_stdin_fd,

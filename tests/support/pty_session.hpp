@@ -43,6 +43,10 @@ public:
         // Start it with every descriptor below FD_SETSIZE taken, as a parent that leaks them
         // does, so that whatever it opens gets a higher one.
         bool fill_descriptors = false;
+        // Start it with a parent that then leaves the session, so that its process group is
+        // orphaned, as a job whose other processes have ended is: the system then refuses a
+        // change from the background with EIO, and signals nobody.
+        bool orphaned = false;
         // Another process in the program's job, in its process group (shell.hpp); a second
         // program reads standard input from stdin_path too, on a description of its own.
         enum companion companion = companion::none;

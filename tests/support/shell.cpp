@@ -169,6 +169,64 @@ pid_t start_under_a_leader(const shell_setup& s, int tty, pid_t& leader) {
     return program;
 }
 
+// Starts the program under a parent of its own, in a group of its own, whose parent then leaves
+// the session by starting one of its own, so that no process of the group has a parent in the
+// session outside it: the group is orphaned. That parent reports the program's states, which
+// the shell, not its parent, cannot. The program's pid.
+pid_t start_orphaned(const shell_setup& s, int tty) {
+    int pids[2] = {-1, -1};
+    if (pipe(pids) != 0) {
+        _exit(126);
+    }
+    const pid_t parent = fork();
+    if (parent < 0) {
+        _exit(126);
+    }
+    if (parent == 0) {
+        close(pids[0]);
+        const pid_t program = fork();
+        if (program < 0) {
+            _exit(126);
+        }
+        if (program == 0) {
+            close(pids[1]);
+            become_program(s, tty, 0, s.stdin_fd, s.hold);
+        }
+        setpgid(program, program);
+        if (!s.in_background) {
+            tcsetpgrp(tty, program);
+        }
+        if (!write_all(pids[1], &program, sizeof program)) {
+            _exit(126);
+        }
+        close(pids[1]);
+        close(tty);
+        setsid();
+        for (;;) {
+            int status = 0;
+            if (waitpid(program, &status, WUNTRACED | WCONTINUED) != program) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                _exit(0);
+            }
+            if (!write_all(s.events, &status, sizeof status) || WIFEXITED(status) ||
+                WIFSIGNALED(status)) {
+                _exit(0);
+            }
+        }
+    }
+    close(pids[1]);
+    pid_t program = -1;
+    while (read(pids[0], &program, sizeof program) < 0 && errno == EINTR) {
+    }
+    if (program < 0) {
+        _exit(126);
+    }
+    close(pids[0]);
+    return program;
+}
+
 // Starts the companion in the program's group; its pid, or -1 for none.
 pid_t start_companion(const shell_setup& s, int tty, pid_t program) {
     if (s.companion == companion::none || s.companion == companion::leader) {
@@ -230,6 +288,8 @@ void play_shell(const shell_setup& s) {
     pid_t program = -1;
     if (s.companion == companion::leader) {
         program = start_under_a_leader(s, tty, member);
+    } else if (s.orphaned) {
+        program = start_orphaned(s, tty);
     } else {
         program = fork();
         if (program < 0) {

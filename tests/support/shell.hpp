@@ -55,6 +55,9 @@ struct shell_setup {
     bool from_a_script;
     // Start it with every descriptor below FD_SETSIZE open, as a parent that leaks them does.
     bool fill_descriptors;
+    // Start it with a parent of its own that then leaves the session, orphaning its group, and
+    // reports each change of its state in the shell's place.
+    bool orphaned;
     int hold;  // the program starts once a byte can be read here (-1: at once)
     enum companion companion;
     int companion_stdin_fd;  // the second program's standard input
