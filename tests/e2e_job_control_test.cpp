@@ -380,17 +380,25 @@ INSTANTIATE_TEST_SUITE_P(
 // enters single-key mode again. A key typed in that gap, at the terminal in line mode, was
 // typed at the second wait: it must end it, not be dropped as the wait re-enters, and nothing
 // may be left for the shell.
-TEST(two_waits_in_one_job, a_key_typed_as_the_first_ends_ends_the_second) {
-    const temp_file numbers(counting_numbers + "\n");
-    pty_session session({.stdin_path = numbers.path(),
-                         .companion = companion::second_program,
-                         .companion_held = true});
+// Both waits reached: the second starts once the first waits, so that it finds single-key mode,
+// and gives back that mode, if it ends first; the first gives back the mode from before.
+void reach_both_waits(pty_session& session) {
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
-    // The second starts once the first waits, so that it finds single-key mode, and gives back
-    // that mode, if it ends first; the first gives back the mode from before.
     session.release_companion();
     ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
         session.companion_pid(), [&session] { session.read_screen(); }));
+}
+
+pty_session::options two_programs(const temp_file& numbers) {
+    return {.stdin_path = numbers.path(),
+            .companion = companion::second_program,
+            .companion_held = true};
+}
+
+TEST(two_waits_in_one_job, a_key_typed_as_the_first_ends_ends_the_second) {
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session(two_programs(numbers));
+    ASSERT_NO_FATAL_FAILURE(reach_both_waits(session));
     kill(session.pid(), SIGTERM);
     ASSERT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the first did not give it back";
     ASSERT_TRUE(session.type("y"));
@@ -406,13 +414,8 @@ TEST(two_waits_in_one_job, a_key_typed_as_the_first_ends_ends_the_second) {
 // took, the second wait ends only at its next look, or at a second key.
 TEST(two_waits_in_one_job, one_key_ends_both) {
     const temp_file numbers(counting_numbers + "\n");
-    pty_session session({.stdin_path = numbers.path(),
-                         .companion = companion::second_program,
-                         .companion_held = true});
-    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
-    session.release_companion();
-    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
-        session.companion_pid(), [&session] { session.read_screen(); }));
+    pty_session session(two_programs(numbers));
+    ASSERT_NO_FATAL_FAILURE(reach_both_waits(session));
     ASSERT_TRUE(session.type("y"));
     EXPECT_TRUE(exited_with(session.wait_for_exit(), 0));
     EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0)) << "the key was lost";

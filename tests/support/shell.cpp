@@ -69,8 +69,8 @@ namespace {
     exec_program(*s.argv);
 }
 
-// The idle member: in the job's group, every signal at its default action, waiting for ever.
-[[noreturn]] void become_idle_member(pid_t job) {
+// A member of the job's group, with every signal at its default action and none blocked.
+void join_with_default_signals(pid_t job) {
     setpgid(0, job);
     for (int number = 1; number < 32; ++number) {
         (void)signal(number, SIG_DFL);
@@ -78,21 +78,20 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The idle member: in the job's group, waiting for ever.
+[[noreturn]] void become_idle_member(pid_t job) {
+    join_with_default_signals(job);
     for (;;) {
         pause();
     }
 }
 
-// The terminal reader: in the job's group, every signal at its default action, reading the
-// terminal (standard input, as `cat` would) and showing what it got.
+// The terminal reader: in the job's group, reading the terminal, as `cat` reads its standard
+// input there, and showing what it got.
 [[noreturn]] void become_terminal_reader(pid_t job, int tty) {
-    setpgid(0, job);
-    for (int number = 1; number < 32; ++number) {
-        (void)signal(number, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    join_with_default_signals(job);
     static constexpr char got[] = "got:";
     std::array<char, 256> buffer{};
     for (;;) {
@@ -114,6 +113,19 @@ void wait_for_release(int hold) {
         }
         close(hold);
     }
+}
+
+// The program's pid, as the process that started it passes it on through `pipe`, which is then
+// closed.
+pid_t program_pid_from(int pipe) {
+    pid_t program = -1;
+    while (read(pipe, &program, sizeof program) < 0 && errno == EINTR) {
+    }
+    if (program < 0) {
+        _exit(126);
+    }
+    close(pipe);
+    return program;
 }
 
 // The leader: the job's group, its own, with the foreground, and the program in it as its child,
@@ -159,14 +171,7 @@ pid_t start_under_a_leader(const shell_setup& s, int tty, pid_t& leader) {
     }
     close(pids[1]);
     setpgid(leader, leader);
-    pid_t program = -1;
-    while (read(pids[0], &program, sizeof program) < 0 && errno == EINTR) {
-    }
-    if (program < 0) {
-        _exit(126);
-    }
-    close(pids[0]);
-    return program;
+    return program_pid_from(pids[0]);
 }
 
 // Starts the program under a parent of its own, in a group of its own, whose parent then leaves
@@ -217,14 +222,7 @@ pid_t start_orphaned(const shell_setup& s, int tty) {
         }
     }
     close(pids[1]);
-    pid_t program = -1;
-    while (read(pids[0], &program, sizeof program) < 0 && errno == EINTR) {
-    }
-    if (program < 0) {
-        _exit(126);
-    }
-    close(pids[0]);
-    return program;
+    return program_pid_from(pids[0]);
 }
 
 // Starts the companion in the program's group; its pid, or -1 for none.
