@@ -147,7 +147,9 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
 // limit, which the shell would run. From the background only a terminal still in the
 // single-key mode set here is written, and nothing dropped. As in borrow, a continue heard
 // since the mode was read means reading it again: a stop there may have let a shell set its own
-// mode, or take the foreground.
+// mode, or take the foreground. A mode the terminal holds already is not written again: a wait
+// that found another's single-key mode (two waits of one job, ended by one key) has nothing to
+// give back, and must not write that mode over the one the other wait gives back meanwhile.
 void give_back(int tty, borrowed_mode& b) noexcept {
     while (b.held) {
         noted_continue = 0;
@@ -164,8 +166,8 @@ void give_back(int tty, borrowed_mode& b) noexcept {
         }
         if (foreground) {
             drop_input(tty);
-            (void)tcsetattr(tty, TCSANOW, &back);
-        } else if (same_settings(now, b.set)) {
+        }
+        if ((foreground || same_settings(now, b.set)) && !same_settings(back, now)) {
             (void)tcsetattr(tty, TCSANOW, &back);
         }
         b.held = false;

@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,7 @@ using matmul::testing_support::counting_numbers;
 using matmul::testing_support::died_of;
 using matmul::testing_support::exited_with;
 using matmul::testing_support::in_single_key_mode;
+using matmul::testing_support::leave_leak_checks_to_untraced_runs;
 using matmul::testing_support::erase_ctrl_h;
 using matmul::testing_support::exit_code_at_end;
 using matmul::testing_support::expect_death_by;
@@ -40,6 +45,7 @@ using matmul::testing_support::pty_session;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::syscall_stop;
+using matmul::testing_support::syscall_tracer;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::traced_program;
 using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
@@ -423,26 +429,81 @@ TEST(two_waits_in_one_job, one_key_ends_both) {
     EXPECT_EQ(session.pending_input(), "");
 }
 
+// Lets a traced program run to the first stop that `wanted` accepts; false if it ended first.
+template <class Wanted>
+bool run_to(syscall_tracer& tracer, Wanted wanted) {
+    while (const std::optional<syscall_stop> call = tracer.next()) {
+        if (wanted(*call)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entry of a wait for input in single-key mode: the closing wait's, where a key may be typed.
+auto at_the_wait(pty_session& session) {
+    return [&session](const syscall_stop& call) {
+        return call.entry && waits_for_input(call) && in_single_key_mode(session.mode());
+    };
+}
+
+#ifdef __linux__
+// Two waits of one job that one key ends give the mode back at about the same moment. The one
+// that started second found the first one's single-key mode, and has nothing to give back: it
+// must not write that mode over the one the first gives back meanwhile, even when it read the
+// terminal's mode just before the first wrote. Both are held with ptrace: the second just past
+// its reading of the mode as it gives back, while the first gives back and ends.
+TEST(two_waits_in_one_job, the_second_never_writes_the_first_ones_mode_back) {
+    leave_leak_checks_to_untraced_runs();
+    traced_program first({.companion = companion::second_program, .companion_held = true});
+    if (!first.tracer.available()) {
+        GTEST_SKIP() << first.tracer.why_not();
+    }
+    first.session.release_program();
+    ASSERT_TRUE(first.tracer.run_to_exec());
+    ASSERT_TRUE(run_to(first.tracer, at_the_wait(first.session))) << first.session.screen();
+    syscall_tracer second(first.session.companion_pid());
+    first.session.release_companion();
+    ASSERT_TRUE(second.run_to_exec());
+    ASSERT_TRUE(run_to(second, at_the_wait(first.session))) << first.session.screen();
+    ASSERT_TRUE(first.session.type("x"));
+    bool read_the_mode = false;
+    // The give-back reads the mode, then looks at the foreground; no other call of the wait
+    // makes the two one after the other.
+    ASSERT_TRUE(run_to(second, [&read_the_mode](const syscall_stop& call) {
+        if (!call.entry) {
+            return false;
+        }
+        const bool gives_back =
+            read_the_mode && call.number == SYS_ioctl && call.args[1] == TIOCGPGRP;
+        read_the_mode = call.number == SYS_ioctl && call.args[1] == TCGETS;
+        return gives_back;
+    })) << "the second wait did not give the mode back";
+    first.tracer.detach(0);
+    EXPECT_TRUE(exited_with(first.session.wait_for_exit(), 0));
+    ASSERT_TRUE(first.session.wait_for_mode(first.session.mode_at_start()))
+        << "the first did not give it back";
+    second.detach(0);
+    EXPECT_TRUE(exited_with(first.session.wait_for_companion_exit(), 0));
+    EXPECT_TRUE(same_mode(first.session.mode(), first.session.mode_at_start()))
+        << "single-key mode written back over the mode found";
+}
+#endif
+
 // Another process of the job reads the terminal, as `cat` does in `cat | matmul`, blocked in its
 // read all along: a key it takes is a key pressed at the wait all the same, which ends, with the
 // mode found back, and the reader then gets the next line typed, in that mode. The key is typed
 // while the program stands at the entry of its wait, held there by ptrace, and the reader has
 // taken it before the program goes on: so the wait can only have heard of it.
 TEST(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
+    leave_leak_checks_to_untraced_runs();
     traced_program p({.companion = companion::terminal_reader});
     if (!p.tracer.available()) {
         GTEST_SKIP() << p.tracer.why_not();
     }
     p.session.release_program();
     ASSERT_TRUE(p.tracer.run_to_exec());
-    bool at_the_wait = false;
-    while (const std::optional<syscall_stop> call = p.tracer.next()) {
-        if (call->entry && waits_for_input(*call) && in_single_key_mode(p.session.mode())) {
-            at_the_wait = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(at_the_wait) << p.session.screen() << " status " << p.session.wait_for_exit().value_or(-1);
+    ASSERT_TRUE(run_to(p.tracer, at_the_wait(p.session))) << p.session.screen();
     ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
         p.session.companion_pid(), [&p] { p.session.read_screen(); }));
     ASSERT_TRUE(p.session.type("x"));
