@@ -171,7 +171,7 @@ void release_signals() noexcept {
     if (noted_ending_signal != 0) {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }
-    for_each_caught_signal([](int number, handler note) {
+    for_each_caught_signal([](int number, const handler note) {
         if (catches(number, note == note_ending)) {
             sigaction(number, &found_action(number), nullptr);
         }

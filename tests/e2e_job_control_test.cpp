@@ -15,6 +15,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -520,17 +521,21 @@ TEST(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
 // The job's leader, the program's parent, ends normally while the wait holds the terminal, as
 // `timeout --foreground 2 sh -c 'matmul < numbers; echo after'` ends that sh: the shell that
 // waited for the leader then takes the terminal's mode for its own (bash, zsh and fish do), so
-// the wait must give back the mode found at once, and end, without a key.
+// the wait must give back the mode found at once, and end, without a key. Its end is seen where
+// the test's shell can take in the orphaned program (qemu-user cannot make it a subreaper).
 TEST(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
+    const bool end_seen = prctl(PR_SET_CHILD_SUBREAPER, 0) == 0;
     const temp_file numbers(counting_numbers + "\n");
     pty_session session(
         {.stdin_path = numbers.path(), .companion = companion::leader, .companion_held = true});
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     session.release_companion();
     EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
-    const std::optional<int> status = session.wait_for_exit();
-    EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
-    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
+    if (end_seen) {
+        const std::optional<int> status = session.wait_for_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
+    }
 }
 #endif
 

@@ -89,8 +89,11 @@ void join_with_default_signals(pid_t job) {
 }
 
 // The terminal reader: in the job's group, reading the terminal, as `cat` reads its standard
-// input there, and showing what it got.
+// input there, and showing what it got. It gives the job the foreground itself, as the program
+// does, so that it never reads from the background and stops, should it come first.
 [[noreturn]] void become_terminal_reader(pid_t job, int tty) {
+    setpgid(0, job);
+    tcsetpgrp(tty, job);
     join_with_default_signals(job);
     static constexpr char got[] = "got:";
     std::array<char, 256> buffer{};
