@@ -1,41 +1,31 @@
 // The closing key wait on POSIX systems (Linux, macOS, the BSDs).
 //
-// The terminal is borrowed for the wait, as a password prompt borrows it, in one round that is
-// gone through again after every stop or continue, and after a change of mode under it: read
-// the mode, switch the terminal into single-key mode, wait for a key or a signal, give the mode
-// back. The signals are signal_hold.hpp's: the ending ones, SIGCONT and the notices noted, every
-// stop held off and left pending until the mode is back, each dealt with here, in the ordinary
-// flow, where every change of the terminal is made, with every stop held off. An ending signal
-// is raised again at the end, once the mode is back, so that the process dies of it as it would
-// have without the wait. A pending stop is looked for after every return of the wait for input:
-// at once when another signal or input comes with it, and otherwise at the wait's look once a
-// second.
+// The terminal is borrowed as a password prompt borrows it, in one round gone through again
+// after every stop or continue and every change of mode under it: read the mode, enter
+// single-key mode, wait for a key or a signal, give the mode back. The signals are
+// signal_hold.hpp's, each dealt with here in the ordinary flow, where every change of the
+// terminal is made with every stop held off; an ending signal is raised again once the mode is
+// back, so that the process dies of it as it would have without the wait.
 //
-// Which mode goes back is terminal_mode.hpp's arithmetic: the mode found, with whatever someone
-// else changed while the wait held the terminal (a shell after a SIGSTOP, a person with stty),
-// which is theirs. The wait looks whether it has the foreground before each change, and from
-// the background changes nothing but a terminal still exactly in its own single-key mode, which
-// it writes back, since anything else is the foreground's business: SIGTTOU held off, the
-// system lets that write through and stops nobody. Input is dropped by reading it, on the wait's
-// own non-blocking descriptor: from the background that read fails (EIO, SIGTTIN held off) and
-// signals nobody, where the system's own ways to drop input (tcflush, TCSAFLUSH) would refuse
-// by sending SIGTTOU to the whole process group, stopping the shell running a script, or make.
-// Between a look at the foreground and the change that follows it lies an instant in which a
-// stop lets a shell take the foreground: a change made there is made all the same, as one made
-// between reading the mode and writing it would be, which no system lets a program avoid.
+// Which mode goes back is terminal_mode.hpp's arithmetic: the mode found, with what others
+// changed meanwhile (a shell after a SIGSTOP, a person with stty), which is theirs. The wait
+// looks whether it has the foreground before each change, and from the background writes only a
+// terminal still in its own single-key mode, which the system lets through with SIGTTOU held
+// off. Input is dropped by reading it on the wait's own non-blocking descriptor, which from the
+// background fails (EIO) and signals nobody, where tcflush or TCSAFLUSH would be refused by a
+// SIGTTOU to the whole process group, stopping the shell running a script, or make. A stop in
+// the instant between a look and the change after it has the change made all the same, as one
+// between reading the mode and writing it would, which no system lets a program avoid.
 //
-// Input is noticed however it comes: where the system can say that input arrived at the
-// terminal, whichever process reads it, it is asked to, so that a key that another reader in the
-// job takes (`cat | matmul`) still ends the wait. And where it can tell that the process that
-// started this one has ended (a script's shell ended by `timeout`, the job with it), the mode
-// is given back at once, before the shell that waited for that process saves the terminal's mode
-// as its own.
+// Where the system can tell, the wait hears of input whoever reads it (a key that `cat` takes in
+// `cat | matmul`), and of the end of the process that started it (a script's shell that
+// `timeout` ends), so that the mode is back before the shell that waited for that process saves
+// the terminal's mode as its own.
 //
-// Nothing can give the mode back after SIGKILL, or after SIGSTOP when no shell puts a mode of
-// its own back, nor after the two signals glibc keeps for its threads below SIGRTMIN (32 and 33
-// on Linux), which it refuses to let a program catch. Then single-key mode stays on the
-// terminal: no echo and no line editing, but a blocking read still waits for a byte, so a shell
-// reading the terminal goes on working, and `stty sane` typed there repairs it.
+// Nothing gives the mode back after SIGKILL, after a SIGSTOP that no shell answers, or after
+// glibc's two signals below SIGRTMIN (32 and 33 on Linux), which no program can catch: then
+// single-key mode stays, in which a shell's blocking read still works, and `stty sane` typed
+// there repairs it.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -77,7 +67,7 @@ ssize_t read_some(int tty) noexcept {
     return ::read(tty, discarded.data(), discarded.size());
 }
 
-// Drops the input the terminal holds by reading it: all of it, unless more keeps coming as fast
+// Drops the input the terminal holds by reading it, all of it unless more keeps coming as fast
 // as it is read, which must not keep the program here. From the background it reads nothing.
 void drop_input(int tty) noexcept {
     for (int reads = 0; reads < 16 && read_some(tty) == static_cast<ssize_t>(read_size); ++reads) {
@@ -86,20 +76,16 @@ void drop_input(int tty) noexcept {
 
 enum class borrowing { held, again, failed };
 
-// Switches the terminal into single-key mode: at the start, after every stop or continue, and
-// when the mode was changed under the wait. If someone changed some settings of the single-key
-// mode set here (while the process was stopped by SIGSTOP), those are kept in the mode to give
-// back. If the terminal still holds the mode recorded as set, or that mode with a setting
-// changed that single-key mode does not touch (stty erase typed blind), nothing is written, and
-// keys typed meanwhile count.
-//
-// The caller has looked that the process has the foreground. `drop_typed`: what was typed
-// before is dropped, with the notes of its coming, so that only a key pressed in answer to the
-// finished table, or to the wait resumed after a stop, ends it; after a change of mode under the
-// wait (another wait of the same job ending) what was typed meanwhile was typed at this wait,
-// and is kept, to count as the key. A continue heard just before the change (the mode may have
-// been changed since it was read) means reading it again (`again`). `failed`: the terminal
-// cannot be read, or does not take single-key mode, each of which ends the wait anyway.
+// Enters single-key mode: at the start, after every stop or continue, and after a change of
+// mode under the wait. Settings someone changed in the wait's own mode (while it was stopped by
+// SIGSTOP) are kept in the mode to give back; a terminal still in that mode, or in it with only a
+// setting changed that single-key mode does not touch (stty erase typed blind), is not written,
+// and keys typed meanwhile count. The caller has looked that it has the foreground.
+// `drop_typed` drops what was typed before, and the notes of its coming, so that only a key
+// pressed in answer to the table, or to the wait resumed, ends it; after another wait of the job
+// gave its mode back, what was typed meanwhile was typed at this wait, and counts. `again`: a
+// continue came just before the write, so the mode is read anew. `failed`: the terminal cannot
+// be read or does not take single-key mode, which ends the wait.
 borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     noted_continue = 0;
     termios now{};
@@ -142,14 +128,13 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     return holds_single_key_mode(asked, reported) ? borrowing::held : borrowing::failed;
 }
 
-// Gives the terminal back the mode found, with what others changed since, and, in the
-// foreground, drops the input not yet read first, such as the rest of input cut off by the time
-// limit, which the shell would run. From the background only a terminal still in the
-// single-key mode set here is written, and nothing dropped. As in borrow, a continue heard
-// since the mode was read means reading it again: a stop there may have let a shell set its own
-// mode, or take the foreground. A mode the terminal holds already is not written again: a wait
-// that found another's single-key mode (two waits of one job, ended by one key) has nothing to
-// give back, and must not write that mode over the one the other wait gives back meanwhile.
+// Gives back the mode found, with what others changed since, having first dropped, in the
+// foreground, the input not yet read (the rest of input cut off by the time limit, which the
+// shell would run). From the background it writes only a terminal still in the wait's own mode.
+// As in borrow, a continue heard since the mode was read means reading it again. A mode the
+// terminal holds already is not written again: a wait that found another wait's single-key mode
+// (two in one job, ended by one key) has nothing to give back, and must not write that mode over
+// the one the other gives back meanwhile.
 void give_back(int tty, borrowed_mode& b) noexcept {
     while (b.held) {
         noted_continue = 0;
@@ -201,31 +186,32 @@ bool signal_to_deal_with() noexcept {
     return noted_ending_signal != 0 || noted_continue != 0 || noted_parent != 0 || stop_pending();
 }
 
-// Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
-// whole paste, each byte within the gap of the one before, however much it is, for as long as
-// max_input_ms, or until a signal comes, a stop to act once the mode is back; the rest is
-// dropped then. Input noted but not there to read was taken by another reader of the terminal
-// (`cat | matmul`), and is a key all the same; what follows it within the gap belongs to it,
-// whoever reads it. Returns false if nothing came after all, and the wait goes on. Reading
-// nothing from a terminal that said it had input means it has hung up; failing, that the
-// process is in the background now (EIO): both end the wait, with the input left for whoever
+// Whether the input being consumed goes on after a read: it read some, or none was there to
+// read, which another reader of the terminal may have taken; not after a hang-up (nothing read)
+// or a failure (EIO: the process is in the background now), which leave the input to whoever
 // reads next.
+bool goes_on(ssize_t read) noexcept { return read > 0 || (read < 0 && would_block()); }
+
+// Consumes one input that has begun to arrive: a key with every byte of its sequence, or a whole
+// paste, each part within the gap of the one before, for as long as max_input_ms, or until a
+// signal comes, a stop to act once the mode is back; the rest is dropped then. Input noted but
+// not there to read was taken by another reader of the terminal (`cat | matmul`): a key all the
+// same, with whatever follows it within the gap. False if nothing came after all.
 bool consume_one_input(int tty) noexcept {
     const bool noted = noted_input != 0;
-    ssize_t n = read_some(tty);
-    if (n < 0 && would_block() && !noted) {
+    const ssize_t first = read_some(tty);
+    if (first < 0 && would_block() && !noted) {
         return false;
     }
     const timespec gap{0, long{input_gap_ms} * 1'000'000L};
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    bool more = n > 0 || (n < 0 && would_block());
+    bool more = goes_on(first);
     while (more && milliseconds_since(start) < max_input_ms && !signal_to_deal_with()) {
         noted_input = 0;
         const readiness r = wait_for_input(tty, gap);
         if (r == readiness::ready) {
-            n = read_some(tty);
-            more = n > 0 || (n < 0 && would_block());
+            more = goes_on(read_some(tty));
         } else {
             more = r == readiness::nothing && noted_input != 0;
         }
@@ -233,10 +219,9 @@ bool consume_one_input(int tty) noexcept {
     return true;
 }
 
-// How often the wait looks whether its process group still has the foreground, and the
-// terminal still its mode: another process can take the foreground without stopping this one,
-// and then it is theirs to read; another can give the terminal a mode of its own (a second
-// wait ending in the same process group), and then single-key mode is entered again.
+// How often the wait looks whether it still has the foreground, which another process can take
+// without stopping it, and the terminal still its mode, which another wait of the job ending
+// gives back under it.
 constexpr timespec foreground_check{1, 0};
 
 bool mode_changed(int tty, const borrowed_mode& b) noexcept {
@@ -246,13 +231,11 @@ bool mode_changed(int tty, const borrowed_mode& b) noexcept {
 
 enum class waited { over, signal, mode_changed };
 
-// Waits for one input and consumes it. Returns `signal` as soon as a signal is noted or a stop
-// is pending, and `mode_changed` when the mode was changed under the wait, for the caller to
-// deal with; `over` once the wait is over: an input was consumed, the terminal hung up or
-// cannot be waited on, or the process is no longer in the foreground. A stop comes first,
-// looked for after every return of pselect, so that neither input that came with it nor a
-// foreground lost with it (the whole job stopped, and the shell took the terminal) ends the
-// wait for good: `fg` brings it back.
+// Waits for one input and consumes it: `over` once it has, or the terminal hung up or cannot be
+// waited on, or the foreground is lost; `signal` and `mode_changed` for the caller to deal
+// with. A signal comes first, after every return of pselect, so that neither input that came
+// with a stop nor a foreground lost with it (the whole job stopped, the shell took the
+// terminal) ends the wait for good: `fg` brings it back.
 waited wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
     if (signal_to_deal_with()) {
         return waited::signal;
@@ -315,10 +298,10 @@ bool started_as_an_asynchronous_command() noexcept {
            sigaction(SIGQUIT, nullptr, &quit) == 0 && quit.sa_handler == SIG_IGN;
 }
 
-// Asks the terminal to tell this process, by input_notice_signal, of every input that arrives,
-// whichever process reads it: the signal chosen first and the owner set last, since Linux makes
-// the terminal's whole foreground group the owner when O_ASYNC is set. macOS is not asked for an
-// owner: there F_SETOWN on a terminal sets its foreground group, and it signals that group.
+// Asks the terminal for input_notice_signal at every input, whoever reads it: the signal chosen
+// first and the owner set last, since Linux makes the whole foreground group the owner when
+// O_ASYNC is set. macOS is given no owner: there F_SETOWN on a terminal sets its foreground
+// group, which it signals anyway.
 void ask_for_input_notices([[maybe_unused]] int tty) noexcept {
 #ifdef O_ASYNC
     if constexpr (input_notice_signal != 0) {

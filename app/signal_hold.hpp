@@ -19,14 +19,11 @@
 
 namespace matmul {
 
-// The notices the system can give the wait, each by a signal of the wait's choosing, and 0
-// where this system gives none (then the wait does without, as the manual page says).
-//
-// Input arriving at the terminal, whichever process reads it (O_ASYNC): Linux sends the signal
-// named with F_SETSIG to the owner set with F_SETOWN, FreeBSD SIGIO to that owner, macOS SIGIO
-// to the terminal's whole foreground group. On Linux it is SIGURG, which every other process
-// ignores by default, since Linux first makes the whole foreground group the owner, and its
-// SIGIO would end any process of the job that had not asked for it.
+// The notices the system can give the wait, each by a signal of the wait's choosing; 0 where
+// it gives none. Input arriving at the terminal, whoever reads it (O_ASYNC): Linux sends the
+// signal named with F_SETSIG to the owner set with F_SETOWN, FreeBSD SIGIO to that owner, macOS
+// SIGIO to the foreground group. On Linux SIGURG, which other processes ignore by default: Linux
+// first makes the whole foreground group the owner, and SIGIO would end the job's other members.
 #if defined(__linux__) && defined(O_ASYNC) && defined(F_SETSIG) && defined(F_SETOWN)
 inline constexpr int input_notice_signal = SIGURG;
 #elif (defined(__FreeBSD__) && defined(F_SETOWN) || defined(__APPLE__)) && defined(O_ASYNC) && \
@@ -35,19 +32,16 @@ inline constexpr int input_notice_signal = SIGIO;
 #else
 inline constexpr int input_notice_signal = 0;
 #endif
-// The end of the process (on Linux, of the thread) that started this one: Linux's
-// PR_SET_PDEATHSIG, FreeBSD's PROC_PDEATHSIG_CTL. SIGCHLD, which the program, having no children
-// of its own, never gets otherwise, and which is ignored by default.
+// The end of the process (on Linux, the thread) that started this one: PR_SET_PDEATHSIG,
+// PROC_PDEATHSIG_CTL. SIGCHLD, ignored by default, which a program with no children never gets.
 #if defined(__linux__) || defined(__FreeBSD__)
 inline constexpr int parent_notice_signal = SIGCHLD;
 #else
 inline constexpr int parent_notice_signal = 0;
 #endif
 
-// What the handlers have noted and the wait has not yet dealt with: the latest signal that would
-// end the process, whether it has been continued, whether input has come to the terminal, and
-// whether the process that started it may have ended. The wait clears each once it has dealt
-// with it.
+// What the handlers have noted and the wait has not dealt with yet: the latest signal that would
+// end the process, a continue, input at the terminal, the possible end of the parent.
 extern volatile std::sig_atomic_t noted_ending_signal;
 extern volatile std::sig_atomic_t noted_continue;
 extern volatile std::sig_atomic_t noted_input;
