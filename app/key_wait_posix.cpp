@@ -324,8 +324,8 @@ void ask_for_parent_notice() noexcept {
 #if defined(__linux__)
     (void)prctl(PR_SET_PDEATHSIG, parent_notice_signal);
 #elif defined(__FreeBSD__) && defined(PROC_PDEATHSIG_CTL)
-    int signal = parent_notice_signal;
-    (void)procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal);
+    int number = parent_notice_signal;
+    (void)procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &number);
 #endif
 }
 
