@@ -108,9 +108,6 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     if (noted_continue != 0) {
         return borrowing::again;
     }
-    if (drop_typed) {
-        noted_input = 0;
-    }
     const termios asked = single_key_mode(b.found);
     // TCSANOW: TCSAFLUSH would wait for output that someone may have stopped (Ctrl+S).
     if (tcsetattr(tty, TCSANOW, &asked) != 0) {
@@ -118,6 +115,10 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     }
     if (drop_typed) {
         drop_input(tty);
+        // Notes of what came before are no key, nor one that the change itself may bring (a
+        // driver that wakes its readers when line editing goes off).
+        listen();
+        noted_input = 0;
     }
     termios reported{};
     if (tcgetattr(tty, &reported) != 0) {
