@@ -100,7 +100,7 @@ define CHECK_BUILD_FOR_INSTALL
 	  echo "make $@: $(BUILD_DIR) is older than its sources: run make first" >&2; exit 1; fi
 endef
 # Everything an installed file is made from.
-INSTALLED_SOURCES = app matrix doc cmake CMakeLists.txt README.md LICENSE debian/changelog \
+INSTALLED_SOURCES = app dialogue key_wait matrix doc cmake CMakeLists.txt README.md LICENSE debian/changelog \
   debian/control debian/copyright
 # The goals given before $(1) on the command line, so that goals that undo each other
 # (`make uninstall install`) run in the order given, under make -j too.
@@ -165,8 +165,8 @@ fuzz: | $(AFTER_CLEAN)
 # driver are built with -Werror and checked by clang-tidy over the MinGW build's compilation
 # database, where MinGW is installed. What each tool is told to leave alone is listed, with the
 # reason, in .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
-SOURCES = $(shell find app matrix tests fuzz -name '*.cpp' | sort)
-WINDOWS_SOURCES = app/key_wait_windows.cpp tests/windows/console_driver.cpp
+SOURCES = $(shell find app dialogue key_wait matrix tests fuzz -name '*.cpp' | sort)
+WINDOWS_SOURCES = key_wait/key_wait_windows.cpp tests/windows/console_driver.cpp
 # clang does not find MinGW's C++ headers in Debian's layout (a version directory named
 # 12-win32), so clang-tidy is given the ones MinGW's g++ searches.
 MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 | \

@@ -1,7 +1,7 @@
 // matmul: reads a 2x3 and a 3x4 integer matrix at the terminal and prints their product.
-#include "dialogue.hpp"
-#include "fd_streams.hpp"
-#include "key_wait.hpp"
+#include "dialogue/dialogue.hpp"
+#include "dialogue/fd_streams.hpp"
+#include "key_wait/key_wait.hpp"
 
 // Arguments and environment are not used: the program has nothing to configure.
 int main() {

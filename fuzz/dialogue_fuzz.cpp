@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogue.hpp"
+#include "dialogue/dialogue.hpp"
 #include "support/memory_streams.hpp"
 
 namespace {

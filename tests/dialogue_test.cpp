@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dialogue.hpp"
+#include "dialogue/dialogue.hpp"
 #include "support/memory_streams.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/key_wait.hpp"
+#include "key_wait/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/process_state.hpp"
 #include "support/program.hpp"

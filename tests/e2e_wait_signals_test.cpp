@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ending_signals.hpp"
-#include "app/key_wait.hpp"
+#include "key_wait/ending_signals.hpp"
+#include "key_wait/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
 #include "support/signals.hpp"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ending_signals.hpp"
-#include "app/signal_hold.hpp"
+#include "key_wait/ending_signals.hpp"
+#include "key_wait/signal_hold.hpp"
 #include "support/signals.hpp"
 
 namespace {

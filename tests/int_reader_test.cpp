@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/int_reader.hpp"
-#include "app/text_writer.hpp"
+#include "dialogue/int_reader.hpp"
+#include "dialogue/text_writer.hpp"
 #include "support/memory_streams.hpp"
 
 namespace matmul {

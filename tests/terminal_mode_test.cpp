@@ -1,6 +1,6 @@
 // The arithmetic of modes behind the closing wait's borrow of the terminal, as data: rows of
 // modes as terminal drivers, shells and people leave them, and what the wait must make of each.
-#include "app/terminal_mode.hpp"
+#include "key_wait/terminal_mode.hpp"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/text_writer.hpp"
+#include "dialogue/text_writer.hpp"
 #include "support/memory_streams.hpp"
 
 namespace matmul {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/byte_streams.hpp"
+#include "dialogue/byte_streams.hpp"
 
 namespace matmul::testing_support {
 
