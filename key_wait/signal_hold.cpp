@@ -100,8 +100,8 @@ bool every_caught_signal_is_kept() noexcept {
 void install_noting_handlers() noexcept {
     struct sigaction noting {};
     noting.sa_mask = found.held_off;
-    // No SA_RESTART: a signal noted while the wait changes the terminal must end that call, so
-    // that the note is dealt with.
+    // No SA_RESTART: the wait for input that a note interrupts must return, so that the note is
+    // dealt with, where a system would otherwise restart it.
     noting.sa_flags = 0;
     for_each_caught_signal([&noting](int number, handler note) {
         if (catches(number, note == note_ending)) {
