@@ -18,6 +18,16 @@
 namespace matmul::testing_support {
 namespace {
 
+// Waits until a byte can be read from `hold`, if it is a descriptor.
+void wait_for_release(int hold) {
+    if (hold >= 0) {
+        char go = 0;
+        while (read(hold, &go, 1) < 0 && errno == EINTR) {
+        }
+        close(hold);
+    }
+}
+
 // The program's side of the fork: in its own group before it runs (the group `job`, for a
 // companion: 0 makes one), and in the foreground unless started as a background job; both done
 // here as well as by the shell, so that it cannot start before them.
@@ -50,12 +60,7 @@ namespace {
     if (s.from_a_script) {
         dup2(0, 3);
     }
-    if (hold >= 0) {
-        char go = 0;
-        while (read(hold, &go, 1) < 0 && errno == EINTR) {
-        }
-        close(hold);
-    }
+    wait_for_release(hold);
     if (s.fill_descriptors) {
         // Room for the descriptors past FD_SETSIZE that the program then gets.
         rlimit files{};
@@ -105,16 +110,6 @@ void join_with_default_signals(pid_t job) {
         } else if (n == 0 || errno != EINTR) {
             _exit(0);
         }
-    }
-}
-
-// Waits until a byte can be read from `hold`, if it is a descriptor.
-void wait_for_release(int hold) {
-    if (hold >= 0) {
-        char go = 0;
-        while (read(hold, &go, 1) < 0 && errno == EINTR) {
-        }
-        close(hold);
     }
 }
 
