@@ -61,14 +61,15 @@ all: program
 BUILT = $(BUILD_DIR)/.up-to-date
 
 build: | $(AFTER_CLEAN)
-	$(CONFIGURE)
+	$(CONFIGURE) -DMATMUL_TESTS_IF_FOUND=OFF
 	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS)
 	touch $(BUILT)
 
 # The program, its manual page and the rest of what `make install` installs, with no test, so
-# that it is quick and needs no GoogleTest.
+# that it is quick and needs no GoogleTest (without it, the configure leaves the tests out
+# instead of failing, as `build` has it fail).
 program: | $(AFTER_CLEAN) $(if $(filter $(GOALS_THAT_BUILD_ALL),$(MAKECMDGOALS)),build)
-	$(CONFIGURE)
+	$(CONFIGURE) -DMATMUL_TESTS_IF_FOUND=ON
 	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS) --target matmul
 	touch $(BUILT)
 
@@ -77,7 +78,7 @@ program: | $(AFTER_CLEAN) $(if $(filter $(GOALS_THAT_BUILD_ALL),$(MAKECMDGOALS))
 run: program | $(filter-out run,$(MAKECMDGOALS))
 	./$(BUILD_DIR)/matmul
 
-# --no-tests=error: a build that found no GoogleTest has no tests, and that is a failure here.
+# --no-tests=error: a build with no tests at all is a failure here, however it came to have none.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -117,7 +118,8 @@ install install-strip: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAK
 
 # Takes away every file `make install` put there with the same sources and directories, and
 # nothing else: the list is what the install makes, staged in a directory of its own, and of the
-# directories only the program's own documentation directory, if nothing else is in it.
+# directories only the program's own documentation and licence directories, if nothing else is
+# in them.
 uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	$(CHECK_BUILD_FOR_INSTALL)
 	$(INSTALL_DESTDIR); stage=$$(mktemp -d) || exit 1; \
@@ -126,7 +128,8 @@ uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	    rm -f "$$destdir$$file" || exit 1; done; \
 	  status=$$?; \
 	else status=1; fi; \
-	rm -rf "$$stage" $(BUILD_DIR)/install_manifest.txt; rmdir "$$destdir$(docdir)" 2>/dev/null; \
+	rm -rf "$$stage" $(BUILD_DIR)/install_manifest.txt; \
+	rmdir "$$destdir$(docdir)" "$$destdir$(datarootdir)/licenses/matmul" 2>/dev/null; \
 	exit $$status
 
 # The cost of a run, for the default build and for the static release binary, each against an

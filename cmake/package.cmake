@@ -33,8 +33,10 @@ endif()
 set(MATMUL_RELEASE_DATE ${release_year}-${release_month}-${release_day})
 configure_file(${PROJECT_SOURCE_DIR}/doc/matmul.1.in ${PROJECT_BINARY_DIR}/matmul.1 @ONLY)
 # The AppStream component, by which software centres (GNOME Software, KDE Discover) list the
-# program; its name is its id. The id's domain is a placeholder, as the maintainer's address is.
-set(MATMUL_APPSTREAM_ID org.example.matmul)
+# program: one id names both the file and its <id>. The id's domain is a placeholder, as the
+# maintainer's address is; a distribution gives it one of its own.
+set(MATMUL_APPSTREAM_ID org.example.matmul CACHE STRING
+  "The AppStream component's id, which also names its file (reverse-DNS)")
 configure_file(${PROJECT_SOURCE_DIR}/doc/matmul.metainfo.xml.in
   ${PROJECT_BINARY_DIR}/${MATMUL_APPSTREAM_ID}.metainfo.xml @ONLY)
 
@@ -59,8 +61,12 @@ install(CODE [[
 # Directories the install makes are 0755 whatever the umask, as the files' own modes are: CMake
 # asks mkdir for 0755, but mkdir takes the umask off. So the directories that are not there yet
 # are noted first and set to 0755 at the end; those that were there before are left as they are.
+set(matmul_licensedir ${CMAKE_INSTALL_DATAROOTDIR}/licenses/matmul)
 set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
   ${CMAKE_INSTALL_DATADIR}/applications ${CMAKE_INSTALL_DATADIR}/metainfo)
+if(NOT MATMUL_DEBIAN_PACKAGE)
+  list(APPEND install_dirs ${matmul_licensedir})
+endif()
 install(CODE "set(matmul_install_dirs \"${install_dirs}\")")
 install(CODE [[
   set(matmul_made_dirs "")
@@ -111,10 +117,14 @@ if(NOT MATMUL_DEBIAN_PACKAGE)
     message(STATUS "Installing: ${man_page}")
     configure_file("${matmul_man_page_source}" "${man_page}" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${man_page}")
+    # The manifest lists files as installed under the prefix, DESTDIR left out, as CMake lists
+    # its own.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${man1dir}/matmul.1")
   ]])
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Where Fedora's %license and Arch put licences, so that their packages take it as it is
+  # installed. (Debian's package has its copyright file instead.)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${matmul_licensedir})
   matmul_set_made_dirs_0755()
   return()
 endif()
