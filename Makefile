@@ -33,8 +33,8 @@ mandir = $(datarootdir)/man
 docdir = $(datarootdir)/doc/matmul
 
 .PHONY: all build program run test check bench sanitize fuzz lint windows test-windows \
-  test-cross test-desktop install install-strip uninstall committed-tree package dist clean \
-  distclean
+  test-cross test-desktop install install-strip uninstall committed-tree package dist release \
+  clean distclean
 
 # Under make -j, no two recipes may build in one directory at once, and none may run while
 # `make clean` deletes it: of the goals that build into $(BUILD_DIR), `program` waits for
@@ -102,7 +102,7 @@ define CHECK_BUILD_FOR_INSTALL
 endef
 # Everything an installed file is made from.
 INSTALLED_SOURCES = app dialogue key_wait matrix doc cmake CMakeLists.txt README.md LICENSE debian/changelog \
-  debian/control debian/copyright
+  debian/control debian/copyright scripts/snapshot-entry $(wildcard .git/logs/HEAD)
 # The goals given before $(1) on the command line, so that goals that undo each other
 # (`make uninstall install`) run in the order given, under make -j too.
 goals_before = $(if $(2),$(if $(filter $(1),$(firstword $(2))),,$(firstword $(2)) \
@@ -236,20 +236,23 @@ test-desktop: program
 	cmake --install $(BUILD_DIR) --prefix "$(DESKTOP_PREFIX)" > /dev/null
 	tests/desktop/run.sh $(DESKTOP_PREFIX)
 
-# Release files are dated by the changelog's newest entry (unless SOURCE_DATE_EPOCH is set), not
-# by the clock or by a repository (the sources may sit inside someone else's), and carry no trace
-# of the directory they were built in, so that any copy of the sources, a git clone or the
-# source tarball, builds the same bytes.
-SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$(sed -n 's/^ -- .*>  //p' debian/changelog | head -n 1)" +%s)
+# Release files are versioned and dated by the changelog's newest entry (the date unless
+# SOURCE_DATE_EPOCH is set), not by the clock, so that any copy of the sources, a git clone or
+# the source tarball, builds the same bytes. In a clone, a commit that is not the release's own
+# is a snapshot, whose entry scripts/snapshot-entry writes above debian/changelog's (the source
+# tarball carries it); an unpacked tarball has no .git of its own, whatever repository it sits
+# in, and its debian/changelog has the entry already.
+CHANGELOG = { sh scripts/snapshot-entry && cat debian/changelog; }
+SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$($(CHANGELOG) | sed -n 's/^ -- .*>  //p' | head -n 1)" +%s)
 export SOURCE_DATE_EPOCH
-VERSION := $(shell grep -o 'matmul VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
+VERSION := $(shell $(CHANGELOG) | sed -n '1s/^matmul (\([^ ]*\)) .*/\1/p')
 # Whether these sources are a clone of the project's repository, rather than an unpacked
 # tarball (which has no .git of its own, and may sit inside someone else's repository).
 IN_OWN_REPOSITORY = $(wildcard .git)
 
 # The Debian package, dist/matmul_<version>_<arch>.deb, put there only once lintian (where it is
 # installed) finds nothing at all to say about it, not even a pedantic note.
-package: | $(AFTER_CLEAN) $(if $(filter dist,$(MAKECMDGOALS)),committed-tree)
+package: | $(AFTER_CLEAN) $(if $(filter release,$(MAKECMDGOALS)),committed-tree)
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
 	  -DBUILD_TESTING=OFF -DMATMUL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr
 	+cmake --build build-package $(BUILD_OPTIONS)
@@ -263,22 +266,40 @@ package: | $(AFTER_CLEAN) $(if $(filter dist,$(MAKECMDGOALS)),committed-tree)
 	mkdir -p dist
 	install -m 0644 build-package/package/matmul_$(VERSION)_*.deb dist/
 
-# The release files in dist/: the source tarball (from a clone of the project's repository: the
-# committed tree, files in a fixed order with fixed modes and owner, each dated as the other
-# release files are, compressed without a name or time), static binaries for Linux x86_64 and
-# aarch64 (static-pie, needing no library at all), the static Windows program, the notice of
-# the libraries those contain, the Debian package, and their SHA256SUMS.
-# The source tarball is the committed tree, so every other release file must be built from it
-# too: a change not yet committed would be in them and not in the tarball.
+# The source tarball, dist/matmul-<version>.tar.gz, as GNU's `make dist` makes one, with git,
+# tar and gzip alone: the committed tree (files in a fixed order with fixed modes and owner,
+# each dated as the other release files are, compressed without a name or time), under
+# matmul-<version>/, with the changelog that names its version. Only from a clone of the
+# project's repository, since it is the committed tree; a change not yet committed would be
+# missing from it, so it refuses those, as `make release` does for every file built beside it.
 committed-tree:
 	@if [ -n "$(IN_OWN_REPOSITORY)" ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
-	  echo "make dist: these changes are not committed, and the source tarball would lack them:" >&2; \
+	  echo "make $(filter dist release,$(MAKECMDGOALS)): these changes are not committed, and the source tarball would lack them:" >&2; \
 	  git status --short --untracked-files=no >&2; \
 	  echo "commit them, or stash them (git stash), first" >&2; exit 1; fi
 
+dist: committed-tree
+	@[ -n "$(IN_OWN_REPOSITORY)" ] || { echo "make dist: not a clone of the project's repository, so there is no committed tree to make a source tarball of" >&2; exit 1; }
+	mkdir -p dist
+	rm -f dist/matmul-$(VERSION).tar.gz
+	tree=$$(mktemp -d) || exit 1; \
+	git -c tar.umask=0022 archive --format=tar --prefix=matmul-$(VERSION)/ HEAD | \
+	  tar -x -p -C "$$tree" && \
+	$(CHANGELOG) > "$$tree/matmul-$(VERSION)/debian/changelog" && \
+	tar -C "$$tree" --sort=name --mtime=@$(SOURCE_DATE_EPOCH) --owner=0 --group=0 \
+	  --numeric-owner --format=ustar -cf - matmul-$(VERSION) | \
+	  gzip -9 -n > dist/matmul-$(VERSION).tar.gz; status=$$?; rm -rf "$$tree"; \
+	[ $$status -eq 0 ] && chmod 0644 dist/matmul-$(VERSION).tar.gz
+
+# The whole set of release files in dist/: the source tarball (from a clone), static binaries
+# for Linux x86_64 and aarch64 (static-pie, needing no library at all), the static Windows
+# program, the notice of the libraries those contain, the Debian package, and their SHA256SUMS,
+# signed where SIGNING_KEY names an OpenPGP key that gpg has (a detached, ASCII-armoured
+# signature, SHA256SUMS.asc). From an unpacked tarball, everything but the tarball.
+SIGNING_KEY =
 DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
   windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
-dist: committed-tree package
+release: committed-tree package $(if $(IN_OWN_REPOSITORY),dist)
 	+set -e; for target in $(DIST_BINARIES); do \
 	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
 	  cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
@@ -290,17 +311,11 @@ dist: committed-tree package
 	done
 	scripts/third-party-notices $(VERSION) > dist/matmul-$(VERSION)-third-party-notices.txt
 	chmod 0644 dist/matmul-$(VERSION)-third-party-notices.txt
-	rm -f dist/matmul-$(VERSION).tar.gz
-	if [ -n "$(IN_OWN_REPOSITORY)" ]; then \
-	  tree=$$(mktemp -d) || exit 1; \
-	  git -c tar.umask=0022 archive --format=tar --prefix=matmul-$(VERSION)/ HEAD | \
-	    tar -x -p -C "$$tree" && \
-	  tar -C "$$tree" --sort=name --mtime=@$(SOURCE_DATE_EPOCH) --owner=0 --group=0 \
-	    --numeric-owner --format=ustar -cf - matmul-$(VERSION) | \
-	    gzip -9 -n > dist/matmul-$(VERSION).tar.gz; status=$$?; rm -rf "$$tree"; \
-	  [ $$status -eq 0 ] && chmod 0644 dist/matmul-$(VERSION).tar.gz; \
-	else echo "dist: not a clone of the project's repository, so no source tarball"; fi
+	$(if $(IN_OWN_REPOSITORY),,@echo "release: not a clone of the project's repository, so no source tarball")
 	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb > SHA256SUMS && chmod 0644 SHA256SUMS
+	rm -f dist/SHA256SUMS.asc
+	$(if $(SIGNING_KEY),gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
+	  --output dist/SHA256SUMS.asc dist/SHA256SUMS && chmod 0644 dist/SHA256SUMS.asc)
 	cat dist/SHA256SUMS
 
 # Every build directory and the release files, but what fuzzing found (build-fuzz/corpus),

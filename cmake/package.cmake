@@ -6,15 +6,45 @@
 # machine-readable copyright file in place of the licence text, the binary stripped and its
 # library dependencies computed by dpkg-shlibdeps.
 
-# The release's date is the one of the changelog's newest entry, which must be this version's:
-# the manual page carries it, and the release files are dated by it (the Makefile reads the same
-# line), so that the same sources always make the same bytes, whenever and wherever they are
-# built, with or without the project's git history.
-file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^matmul \\(${PROJECT_VERSION}\\) ")
+# The version and the date are those of the changelog's newest entry, which must be this
+# version's, or a snapshot of it: the manual page and the AppStream component carry them, the
+# package its version, and the release files are dated by it (the Makefile reads the same
+# lines), so that the same sources always make the same bytes, whenever and wherever they are
+# built. In a clone of the project's repository, a commit that is not the release's own is a
+# snapshot, and its changelog is debian/changelog under the entry that names it
+# (scripts/snapshot-entry); the source tarball made from it carries that changelog, so the
+# tarball builds the same, with no git history.
+find_program(MATMUL_SH sh)
+mark_as_advanced(MATMUL_SH)
+if(MATMUL_SH)
+  execute_process(COMMAND ${MATMUL_SH} ${PROJECT_SOURCE_DIR}/scripts/snapshot-entry
+    OUTPUT_VARIABLE snapshot_entry RESULT_VARIABLE snapshot_status)
+  if(NOT snapshot_status EQUAL 0)
+    message(FATAL_ERROR "scripts/snapshot-entry failed")
+  endif()
+endif()
+set(MATMUL_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
+if(snapshot_entry)
+  file(READ ${PROJECT_SOURCE_DIR}/debian/changelog changelog)
+  file(WRITE ${PROJECT_BINARY_DIR}/changelog.new "${snapshot_entry}${changelog}")
+  # Rewritten only when it changes, so that what is made from it is not made again each time.
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/changelog.new ${PROJECT_BINARY_DIR}/changelog ONLY_IF_DIFFERENT)
+  file(REMOVE ${PROJECT_BINARY_DIR}/changelog.new)
+  set(MATMUL_CHANGELOG ${PROJECT_BINARY_DIR}/changelog)
+  # A new commit makes a new snapshot: the configure runs again after each (git notes every
+  # move of HEAD in its log).
+  execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE head_log OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(EXISTS "${head_log}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${head_log}")
+  endif()
+endif()
+file(STRINGS ${MATMUL_CHANGELOG} changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^matmul \\((${PROJECT_VERSION}(\\+git[0-9]+\\.[0-9a-f]+)?)\\) ")
   message(FATAL_ERROR "debian/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
-file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+set(MATMUL_VERSION ${CMAKE_MATCH_1})
+file(STRINGS ${MATMUL_CHANGELOG} changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
 if(NOT changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
   message(FATAL_ERROR "debian/changelog: no date in its newest entry's trailer: ${changelog_trailer}")
 endif()
@@ -109,7 +139,7 @@ if(NOT MATMUL_DEBIAN_PACKAGE)
     set(matmul_man1dir \"${CMAKE_INSTALL_MANDIR}/man1\")
     set(matmul_datadir \"${CMAKE_INSTALL_DATADIR}\")
     set(MATMUL_RELEASE_DATE ${MATMUL_RELEASE_DATE})
-    set(PROJECT_VERSION ${PROJECT_VERSION})")
+    set(MATMUL_VERSION ${MATMUL_VERSION})")
   install(CODE [[
     matmul_installed_dir("${matmul_datadir}" CMAKE_INSTALL_FULL_DATADIR)
     matmul_installed_dir("${matmul_man1dir}" man1dir)
@@ -138,7 +168,7 @@ set(MATMUL_MAINTAINER "the matmul authors <matmul@example.org>" CACHE STRING
 find_program(GZIP gzip REQUIRED)
 # Debian compresses the manual page, the changelog and any document larger than about 4 KiB.
 set(compressed "")
-foreach(source ${PROJECT_BINARY_DIR}/matmul.1 ${PROJECT_SOURCE_DIR}/debian/changelog
+foreach(source ${PROJECT_BINARY_DIR}/matmul.1 ${MATMUL_CHANGELOG}
                ${PROJECT_SOURCE_DIR}/README.md)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${name}.gz
@@ -154,7 +184,7 @@ matmul_set_made_dirs_0755()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME matmul)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${MATMUL_VERSION})
 set(CPACK_PACKAGE_CONTACT "${MATMUL_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
