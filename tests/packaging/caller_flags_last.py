@@ -5,9 +5,9 @@ Usage: caller_flags_last.py BUILD_DIR CPPFLAGS CXXFLAGS LDFLAGS
 
 BUILD_DIR is a Ninja build of the program; the others are the flags the caller gave, however
 (CXXFLAGS may have been -DCMAKE_CXX_FLAGS). On every line that compiles one of the program's
-own sources, each of CPPFLAGS and CXXFLAGS must appear exactly once, after every optimization
-and hardening flag of the project's own; on the line that links the program, each of CXXFLAGS
-and LDFLAGS likewise.
+own sources, CPPFLAGS and CXXFLAGS must each appear exactly once, as given, after every
+optimization and hardening flag of the project's own; on the line that links the program,
+CXXFLAGS and LDFLAGS likewise.
 """
 import re
 import shlex
@@ -20,20 +20,30 @@ PROJECT_FLAG = re.compile(r"-O.*|-f(stack-protector|stack-clash-protection|cf-pr
 OWN_SOURCE = re.compile(r"/(app|dialogue|key_wait|matrix)/[^/ ]+\.cpp$")
 
 
-def misplaced(words, flags):
-    """What is wrong with where the flags stand among the words of one command."""
-    problems = []
-    first_caller = len(words)
-    for flag in flags:
-        places = [i for i, word in enumerate(words) if word == flag]
-        if len(places) != 1:
-            problems.append(f"{flag} appears {len(places)} times")
-        else:
-            first_caller = min(first_caller, places[0])
-    caller_places = {i for i, word in enumerate(words) if word in flags}
-    for i, word in enumerate(words):
-        if i > first_caller and i not in caller_places and PROJECT_FLAG.fullmatch(word):
-            problems.append(f"the project's {word} comes after the caller's flags")
+def places_of(words, group):
+    """Where the group of flags stands in the words as one run, at each place it does."""
+    return [i for i in range(len(words) - len(group) + 1) if words[i:i + len(group)] == group]
+
+
+def misplaced(words, groups):
+    """What is wrong with where the caller's groups of flags stand among one command's words.
+
+    The groups (CPPFLAGS and CXXFLAGS, say) must stand there once, together, as the caller gave
+    them, with no flag of the project's optimization or hardening after them, and no group may
+    stand anywhere else too. A group made only of such flags may: distributions' flags repeat
+    the project's hardening (Debian's LDFLAGS are -Wl,-z,relro alone), and the project's own
+    copy comes first."""
+    block = [word for group in groups for word in group]
+    places = places_of(words, block)
+    if len(places) != 1:
+        return [f"the caller's {' '.join(block)} appears {len(places)} times as given"]
+    start, end = places[0], places[0] + len(block)
+    problems = [f"the project's {word} comes after the caller's flags"
+                for word in words[end:] if PROJECT_FLAG.fullmatch(word)]
+    elsewhere = words[:start] + [None] + words[end:]
+    for group in groups:
+        if group and not all(PROJECT_FLAG.fullmatch(word) for word in group) and places_of(elsewhere, group):
+            problems.append(f"the caller's {' '.join(group)} appears a second time")
     return problems
 
 
@@ -46,13 +56,13 @@ def main():
     for command in commands:
         words = shlex.split(command)
         if "-c" in words and OWN_SOURCE.search(words[-1]):
-            flags = cppflags + cxxflags
+            groups = [cppflags, cxxflags]
         elif "-o" in words and words[words.index("-o") + 1] == "matmul":
-            flags = cxxflags + ldflags
+            groups = [cxxflags, ldflags]
         else:
             continue
         checked += 1
-        for problem in misplaced(words, flags):
+        for problem in misplaced(words, groups):
             print(f"{problem}: {command}")
             failures += 1
     if checked < 2:
