@@ -79,8 +79,10 @@ run: program | $(filter-out run,$(MAKECMDGOALS))
 	./$(BUILD_DIR)/matmul
 
 # --no-tests=error: a build with no tests at all is a failure here, however it came to have none.
+# Then why each skipped test was skipped, which ctest's summary does not say.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS); status=$$?; \
+	  scripts/skipped-tests $(BUILD_DIR); exit $$status
 
 check: test
 
