@@ -8,6 +8,8 @@
 #
 # Usage: tests/packaging/snapshot_version.sh   (from the project's root, a clone)
 set -euo pipefail
+# A time zone where the snapshot's commit falls on another day than in UTC.
+export TZ=Pacific/Kiritimati
 repository=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,7 +23,7 @@ mkdir "$work/bin"
 for tool in sh make git tar gzip sed date mktemp rm mkdir chmod cat head dirname; do
     ln -s "$(command -v "$tool")" "$work/bin/$tool"
 done
-dist() { env -i PATH="$work/bin" HOME="$work" make -s dist > /dev/null; }
+dist() { env -i PATH="$work/bin" HOME="$work" TZ="$TZ" make -s dist > /dev/null; }
 unpack() { rm -rf "$work/unpacked"; mkdir "$work/unpacked"; tar -xzf "dist/matmul-$1.tar.gz" -C "$work/unpacked"; }
 built_version() {  # the manual page's and the AppStream release's, as CMake makes them from $1
     cmake -S "$1" -B "$1/build" -DBUILD_TESTING=OFF > /dev/null
