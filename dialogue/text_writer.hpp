@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "byte_streams.hpp"
@@ -35,6 +35,11 @@ public:
     int error() const noexcept { return error_; }
 
 private:
+    // Writes the decimal digits of `value`, after a '-' if it is negative, at `out`, and returns
+    // their end. Not std::to_chars, which LLVM's libc++ (Apple's too) keeps in its shared
+    // library: the program would need that library at run time for this alone.
+    static char* put_decimal(char* out, element value) noexcept;
+
     byte_sink& sink_;
     // Larger than all the program writes between two reads, so each flush is a single write.
     // Left unset: only what has been put is ever read, and a run should not pay to clear it.
@@ -55,10 +60,9 @@ void text_writer::put_int(element value) noexcept {
         return all;
     }();
     field_text field = blanks;  // a copy of known size: made in place, with no call
-    const std::to_chars_result written =
-        std::to_chars(field.data() + Width, field.data() + field.size(), value);
+    const char* const end = put_decimal(field.data() + Width, value);
     // Right-aligned: only as many blanks as the digits leave of the width.
-    const auto digits = static_cast<std::size_t>(written.ptr - field.data()) - Width;
+    const auto digits = static_cast<std::size_t>(end - field.data()) - Width;
     const std::size_t unused = std::min(Width, digits);
     put({field.data() + unused, Width - unused + digits});
 }

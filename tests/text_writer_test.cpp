@@ -15,6 +15,7 @@ namespace {
 using testing_support::memory_sink;
 
 constexpr element min = std::numeric_limits<element>::min();
+constexpr element max = std::numeric_limits<element>::max();
 
 struct field_case {
     std::string name;
@@ -51,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     field_case{"five_negative_past_it", in_five, -12345, "-12345"},
                     field_case{"five_past_it", in_five, 123456, "123456"},
                     field_case{"none_min", in_none, min, "-2147483648"},
+                    field_case{"none_max", in_none, max, "2147483647"},
+                    field_case{"none_0", in_none, 0, "0"},
                     field_case{"widest_5", in_widest, 5, "          5"},
                     field_case{"widest_min", in_widest, min, "-2147483648"}),
     [](const testing::TestParamInfo<field_case>& info) { return info.param.name; });

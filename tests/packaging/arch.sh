@@ -4,15 +4,9 @@
 # as root: run this as root, and it builds as the user named, in a directory of that user's.
 #
 # Usage: tests/packaging/arch.sh matmul-<version>.tar.gz USER
-set -euo pipefail
-tarball=$(realpath "$1")
+name=makepkg
+. "$(dirname "$0")/common.sh"
 user=$2
-here=$(realpath "$(dirname "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "makepkg: $*" >&2; exit 1; }
-version=$(basename "$tarball" .tar.gz)
-version=${version#matmul-}
 
 cp "$tarball" "$here/makepkg.conf" "$work/"
 # The PKGBUILD as written for this tarball's version, with its checksum.
@@ -26,14 +20,7 @@ chown -R "$user" "$work"
 grep -q '100% tests passed' "$work/makepkg.log" || fail "check() ran no tests"
 package=$work/matmul-$version-1-x86_64.pkg.tar.zst
 [[ -f $package ]] || fail "no package: $(ls "$work")"
-files=$(bsdtar -tf "$package")
-for file in usr/bin/matmul usr/share/man/man1/matmul.1.gz usr/share/doc/matmul/README.md \
-    usr/share/licenses/matmul/LICENSE usr/share/applications/matmul.desktop \
-    usr/share/metainfo/org.example.matmul.metainfo.xml; do
-    grep -qx "$file" <<< "$files" || fail "$file is not in the package: $files"
-done
 mkdir "$work/root"
 bsdtar -xf "$package" -C "$work/root"
-echo "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18" | "$work/root/usr/bin/matmul" | grep -q '  173  188  203  218' ||
-    fail "the packaged program does not multiply"
+check_package "" "$(bsdtar -tf "$package")" "$work/root"
 echo "makepkg: packaging/PKGBUILD builds $(basename "$package") from the tarball, its tests passing"
