@@ -55,6 +55,7 @@ fi
 for words in libgtest-dev gtest-devel 'Arch: gtest' -DBUILD_TESTING=OFF; do
     tr -s ' \n' '  ' < "$work/no-gtest.log" | grep -qF -- "$words" || fail "the error does not say $words: $(cat "$work/no-gtest.log")"
 done
-cmake -S "$source" -B "$work/no-tests" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DBUILD_TESTING=OFF > /dev/null
+cmake --no-warn-unused-cli -S "$source" -B "$work/no-tests" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$work/no-tests" > /dev/null
 echo "plain CMake from the source tarball: flags, manifest, licence, AppStream id and GoogleTest as a packager needs them"
