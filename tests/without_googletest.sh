@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The README's two commands on a machine without GoogleTest, in a scratch clone: `make` (as
+# `make run` builds) builds the program, which multiplies; `make test` fails, saying what to
+# install. GoogleTest is hidden in a mount namespace of its own, so this runs as root.
+#
+# Usage: tests/without_googletest.sh   (from the project's root, a clone)
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git clone -q . "$work/clone"
+mkdir "$work/empty"
+unshare --mount bash -c '
+    set -euo pipefail
+    work=$1
+    for dir in $(find /usr/include /usr/lib /usr/local -maxdepth 3 -type d \( -name gtest -o -name GTest \) 2>/dev/null); do
+        mount --bind "$work/empty" "$dir"
+    done
+    for file in $(find /usr/lib /usr/local/lib -maxdepth 2 -name "libgtest*" 2>/dev/null); do
+        mount --bind /dev/null "$file"
+    done
+    cd "$work/clone"
+    make > "$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
+    echo "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18" | build/matmul | grep -q "  173  188  203  218"
+    if make test > "$work/test.log" 2>&1; then echo "make test passed without GoogleTest"; exit 1; fi
+    tr -s " \n" "  " < "$work/test.log" | grep -q "Debian and Ubuntu: libgtest-dev" ||
+        { cat "$work/test.log"; echo "make test did not say what to install"; exit 1; }
+' bash "$work"
+echo "without GoogleTest: make builds the program, make test fails saying what to install"
