@@ -244,10 +244,16 @@ test-desktop: program
 # is a snapshot, whose entry scripts/snapshot-entry writes above debian/changelog's (the source
 # tarball carries it); an unpacked tarball has no .git of its own, whatever repository it sits
 # in, and its debian/changelog has the entry already.
+# The newest entry's version and date are read once, at the start: exported, a deferred
+# SOURCE_DATE_EPOCH would run git again for every command of every recipe.
 CHANGELOG = { sh scripts/snapshot-entry && cat debian/changelog; }
-SOURCE_DATE_EPOCH ?= $(shell date -u -d "$$($(CHANGELOG) | sed -n 's/^ -- .*>  //p' | head -n 1)" +%s)
+NEWEST_ENTRY := $(shell $(CHANGELOG) | sed -n -e '1s/^matmul (\([^ ]*\)) .*/\1/p' \
+  -e '/^ -- /{s/^ -- .*>  //p;q;}')
+VERSION := $(firstword $(NEWEST_ENTRY))
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell date -u -d "$(wordlist 2,$(words $(NEWEST_ENTRY)),$(NEWEST_ENTRY))" +%s)
+endif
 export SOURCE_DATE_EPOCH
-VERSION := $(shell $(CHANGELOG) | sed -n '1s/^matmul (\([^ ]*\)) .*/\1/p')
 # Whether these sources are a clone of the project's repository, rather than an unpacked
 # tarball (which has no .git of its own, and may sit inside someone else's repository).
 IN_OWN_REPOSITORY = $(wildcard .git)
