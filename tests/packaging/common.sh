@@ -1,5 +1,5 @@
-# Sourced by the packaging checks: the tarball they build, a scratch directory removed at exit,
-# and what every package built from it must hold. The caller sets `name`, its word in messages.
+# Sourced by the checks that build the source tarball: the tarball, its version, a scratch
+# directory removed at exit, and what every package built from it must hold. The caller sets `name`, its word in messages.
 set -euo pipefail
 tarball=$(realpath "$1")
 here=$(realpath "$(dirname "$0")")

@@ -10,14 +10,10 @@
 # - without GoogleTest the configure fails, saying what to install, unless the tests are off.
 #
 # Usage: tests/packaging/plain_cmake.sh matmul-<version>.tar.gz
-set -euo pipefail
-tarball=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+name="plain CMake"
+. "$(dirname "$0")/common.sh"
 tar -xzf "$tarball" -C "$work"
-source=$(echo "$work"/matmul-*)
-here=$(dirname "$0")
-fail() { echo "plain CMake: $*" >&2; exit 1; }
+source=$work/matmul-$version
 
 eval "$(dpkg-buildflags --export=sh)"
 cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
