@@ -32,7 +32,7 @@ datadir = $(datarootdir)
 mandir = $(datarootdir)/man
 docdir = $(datarootdir)/doc/matmul
 
-.PHONY: all build program run test check bench sanitize fuzz lint windows test-windows \
+.PHONY: all build program run test check bench sanitize fuzz lint macos windows test-windows \
   test-cross test-desktop install install-strip uninstall committed-tree package dist release \
   clean distclean
 
@@ -168,7 +168,8 @@ fuzz: | $(AFTER_CLEAN)
 # with clang (strict POSIX too, and the fuzz target), clang-tidy over clang's compilation
 # database, groff over the manual page, and cppcheck. The Windows key wait and the console test
 # driver are built with -Werror and checked by clang-tidy over the MinGW build's compilation
-# database, where MinGW is installed. What each tool is told to leave alone is listed, with the
+# database, where MinGW is installed. The macOS program is compiled and linked for both of its
+# processors (`make macos`). What each tool is told to leave alone is listed, with the
 # reason, in .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
 SOURCES = $(shell find app dialogue key_wait matrix tests fuzz -name '*.cpp' | sort)
 WINDOWS_SOURCES = key_wait/key_wait_windows.cpp tests/windows/console_driver.cpp
@@ -176,7 +177,7 @@ WINDOWS_SOURCES = key_wait/key_wait_windows.cpp tests/windows/console_driver.cpp
 # 12-win32), so clang-tidy is given the ones MinGW's g++ searches.
 MINGW_CXX_INCLUDES = $(shell echo | x86_64-w64-mingw32-g++ -x c++ -E -v - 2>&1 | \
   sed -n '/search starts here:/,/End of search list/s/^ \(.*c++.*\)/--extra-arg=-isystem\1/p')
-lint: | $(AFTER_CLEAN)
+lint: macos | $(AFTER_CLEAN)
 	cmake -S . -B build-werror -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON
 	+cmake --build build-werror $(BUILD_OPTIONS)
 	cmake -S . -B build-posix -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON \
@@ -200,6 +201,12 @@ lint: | $(AFTER_CLEAN)
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
+
+# The program for macOS, x86_64 and arm64, compiled and linked with Zig's toolchain from the npm
+# registry (cmake/zig/package-lock.json pins it), with the warnings as errors: never run, since
+# nothing here can run it, and no release file.
+macos: | $(AFTER_CLEAN)
+	+scripts/check-macos build-macos $(BUILD_OPTIONS)
 
 # The Windows console program, cross-compiled with MinGW-w64 and linked statically.
 windows: | $(AFTER_CLEAN)
