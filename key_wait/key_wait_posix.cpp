@@ -67,10 +67,11 @@ ssize_t read_some(int tty) noexcept {
     return ::read(tty, discarded.data(), discarded.size());
 }
 
-// Drops the input the terminal holds by reading it, all of it unless more keeps coming as fast
-// as it is read, which must not keep the program here. From the background it reads nothing.
+// Drops the input the terminal holds by reading it until none is left (in a line mode someone
+// else set, each read takes one line), all of it unless more keeps coming as fast as it is read,
+// which must not keep the program here. From the background it reads nothing.
 void drop_input(int tty) noexcept {
-    for (int reads = 0; reads < 16 && read_some(tty) == static_cast<ssize_t>(read_size); ++reads) {
+    for (int reads = 0; reads < 64 && read_some(tty) > 0; ++reads) {
     }
 }
 
@@ -115,11 +116,12 @@ borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
     }
     if (drop_typed) {
         drop_input(tty);
-        // Notes of what came before are no key, nor one that the change itself may bring (a
-        // driver that wakes its readers when line editing goes off).
-        listen();
-        noted_input = 0;
     }
+    // Notes of what was dropped are no key, nor one that the change itself brings (macOS wakes
+    // the terminal's readers when line editing goes off). A key typed meanwhile and not dropped
+    // is still in the terminal, where the next look finds it.
+    listen();
+    noted_input = 0;
     termios reported{};
     if (tcgetattr(tty, &reported) != 0) {
         reported = asked;
@@ -233,11 +235,12 @@ bool mode_changed(int tty, const borrowed_mode& b) noexcept {
 enum class waited { over, signal, mode_changed };
 
 // Waits for one input and consumes it: `over` once it has, or the terminal hung up or cannot be
-// waited on, or the foreground is lost; `signal` and `mode_changed` for the caller to deal
-// with. A signal comes first, after every return of pselect, so that neither input that came
+// waited on, or the foreground is lost, or the process that started this one is gone (its
+// notice may never come: a subreaper's child, or one the system has none for); `signal` and
+// `mode_changed` for the caller to deal with. A signal comes first, after every return of pselect, so that neither input that came
 // with a stop nor a foreground lost with it (the whole job stopped, the shell took the
 // terminal) ends the wait for good: `fg` brings it back.
-waited wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
+waited wait_for_one_input(int tty, const borrowed_mode& b, pid_t parent) noexcept {
     if (signal_to_deal_with()) {
         return waited::signal;
     }
@@ -256,7 +259,7 @@ waited wait_for_one_input(int tty, const borrowed_mode& b) noexcept {
             if (consume_one_input(tty)) {
                 return waited::over;
             }
-        } else if (!is_foreground(tty)) {
+        } else if (!is_foreground(tty) || getppid() != parent) {
             return waited::over;
         } else if (mode_changed(tty, b)) {
             return waited::mode_changed;
@@ -301,21 +304,37 @@ bool started_as_an_asynchronous_command() noexcept {
 
 // Asks the terminal for input_notice_signal at every input, whoever reads it: the signal chosen
 // first and the owner set last, since Linux makes the whole foreground group the owner when
-// O_ASYNC is set. macOS is given no owner: there F_SETOWN on a terminal sets its foreground
-// group, which it signals anyway.
-void ask_for_input_notices([[maybe_unused]] int tty) noexcept {
+// O_ASYNC is set. Where the signal cannot be chosen, none is asked for: Linux would send SIGIO,
+// which ends a process, to that whole group. macOS is given no owner: there F_SETOWN on a
+// terminal sets its foreground group, which it signals anyway. Whether they were asked for.
+bool ask_for_input_notices([[maybe_unused]] int tty) noexcept {
 #ifdef O_ASYNC
     if constexpr (input_notice_signal != 0) {
 #ifdef F_SETSIG
-        (void)fcntl(tty, F_SETSIG, input_notice_signal);
+        if (fcntl(tty, F_SETSIG, input_notice_signal) != 0) {
+            return false;
+        }
 #endif
         const int flags = fcntl(tty, F_GETFL);
         if (flags < 0 || fcntl(tty, F_SETFL, flags | O_ASYNC) != 0) {
-            return;
+            return false;
         }
 #if defined(F_SETOWN) && !defined(__APPLE__)
         (void)fcntl(tty, F_SETOWN, getpid());
 #endif
+        return true;
+    }
+#endif
+    return false;
+}
+
+// Before the close: on macOS and the BSDs the notice belongs to the terminal, not to this
+// descriptor, and would go on signalling whichever job has the foreground after this one.
+void stop_input_notices([[maybe_unused]] int tty) noexcept {
+#ifdef O_ASYNC
+    const int flags = fcntl(tty, F_GETFL);
+    if (flags >= 0) {
+        (void)fcntl(tty, F_SETFL, flags & ~O_ASYNC);
     }
 #endif
 }
@@ -330,9 +349,11 @@ void ask_for_parent_notice() noexcept {
 #endif
 }
 
-void ask_for_notices(int tty) noexcept {
-    ask_for_input_notices(tty);
+// Whether the input notices were asked for, to be stopped before the close.
+bool ask_for_notices(int tty) noexcept {
+    note_input_only_on(tty);
     ask_for_parent_notice();
+    return ask_for_input_notices(tty);
 }
 
 }  // namespace
@@ -354,7 +375,7 @@ void wait_for_key() noexcept {
     }
     // Read before the notice is asked for, so that a parent that ended in between is seen too.
     const pid_t parent = getppid();
-    ask_for_notices(tty);
+    const bool input_notices = ask_for_notices(tty);
 
     borrowed_mode mode;
     bool drop_typed = true;
@@ -383,7 +404,7 @@ void wait_for_key() noexcept {
         if (borrowed == borrowing::failed) {
             break;
         }
-        const waited w = wait_for_one_input(tty, mode);
+        const waited w = wait_for_one_input(tty, mode, parent);
         if (w == waited::over) {
             break;
         }
@@ -392,7 +413,10 @@ void wait_for_key() noexcept {
         drop_typed = w != waited::mode_changed || !continue_heard();
     }
     give_back(tty, mode);
-    close(tty);  // no more notices of input
+    if (input_notices) {
+        stop_input_notices(tty);
+    }
+    close(tty);
     release_signals();
 }
 

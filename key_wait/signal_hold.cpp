@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 #include "ending_signals.hpp"
 
@@ -15,12 +16,31 @@ volatile std::sig_atomic_t noted_parent = 0;
 
 namespace {
 
-extern "C" void note_ending(int number) { noted_ending_signal = number; }
-extern "C" void note_continue(int /*number*/) { noted_continue = 1; }
-extern "C" void note_input(int /*number*/) { noted_input = 1; }
-extern "C" void note_parent(int /*number*/) { noted_parent = 1; }
+volatile std::sig_atomic_t input_terminal = -1;
 
-using handler = void (*)(int);
+extern "C" void note_ending(int number, siginfo_t* /*info*/, void* /*context*/) {
+    noted_ending_signal = number;
+}
+extern "C" void note_continue(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {
+    noted_continue = 1;
+}
+// Linux tells input (POLL_IN) from output drained (POLL_OUT) and names the descriptor, for a
+// signal chosen with F_SETSIG; a signal sent by hand has another si_code.
+extern "C" void note_input(int /*number*/, siginfo_t* info, void* /*context*/) {
+#if defined(__linux__) && defined(POLL_IN)
+    if (info->si_code != POLL_IN || info->si_fd != input_terminal) {
+        return;
+    }
+#else
+    (void)info;
+#endif
+    noted_input = 1;
+}
+extern "C" void note_parent(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {
+    noted_parent = 1;
+}
+
+using handler = void (*)(int, siginfo_t*, void*);
 
 // Where SIGRTMAX is a constant, checked here too: on Linux it is known only at run time.
 #ifdef __FreeBSD__
@@ -55,7 +75,7 @@ constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 // it uses, each built on a copy of the process's own.
 struct found_signals {
     sigset_t own;        // the process's own mask
-    sigset_t listening;  // own and the stop signals that would stop it
+    sigset_t listening;  // own and the stop signals that would stop it, less the notices
     sigset_t held_off;   // listening and every caught signal: the ordinary flow
     std::array<struct sigaction, kept_signal_numbers> actions;  // by number, as found
 };
@@ -102,10 +122,10 @@ void install_noting_handlers() noexcept {
     noting.sa_mask = found.held_off;
     // No SA_RESTART: the wait for input that a note interrupts must return, so that the note is
     // dealt with, where a system would otherwise restart it.
-    noting.sa_flags = 0;
+    noting.sa_flags = SA_SIGINFO;
     for_each_caught_signal([&noting](int number, handler note) {
         if (catches(number, note == note_ending)) {
-            noting.sa_handler = note;
+            noting.sa_sigaction = note;
             sigaction(number, &noting, nullptr);
         }
     });
@@ -114,6 +134,8 @@ void install_noting_handlers() noexcept {
 void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
 
 }  // namespace
+
+void note_input_only_on(int tty) noexcept { input_terminal = tty; }
 
 bool hold_signals() noexcept {
     if (!every_caught_signal_is_kept()) {
@@ -124,6 +146,11 @@ bool hold_signals() noexcept {
     for (const int number : stop_signals) {
         if (would_stop(number)) {
             sigaddset(&found.listening, number);
+        }
+    }
+    for (const int notice : {input_notice_signal, parent_notice_signal}) {
+        if (notice != 0) {
+            sigdelset(&found.listening, notice);
         }
     }
     found.held_off = found.listening;

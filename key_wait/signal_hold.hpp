@@ -8,9 +8,11 @@
 // that the later of the two wins, as for any process. (Caught and raised again, a stop would be
 // a new signal, which discards a SIGCONT that came just before it.) Both kinds are held off in
 // the ordinary flow; the caught ones come in only where the wait listens, so that none can slip
-// in between a look at the notes and the call that follows it. The process's own mask is never
-// loosened: a signal its parent blocked stays blocked, SIGCONT too, and one it was started with
-// ignored stays ignored.
+// in between a look at the notes and the call that follows it. The process's own mask is
+// loosened for the notices alone, which are the wait's own channels, of its own choosing: a
+// program with no children and no sockets has no other use for them, so a parent that blocked
+// them meant nothing by it for this one. Every other signal its parent blocked stays blocked,
+// SIGCONT too, and one it was started with ignored stays ignored.
 #pragma once
 
 #include <csignal>
@@ -21,13 +23,15 @@ namespace matmul {
 
 // The notices the system can give the wait, each by a signal of the wait's choosing; 0 where
 // it gives none. Input arriving at the terminal, whoever reads it (O_ASYNC): Linux sends the
-// signal named with F_SETSIG to the owner set with F_SETOWN, FreeBSD SIGIO to that owner, macOS
-// SIGIO to the foreground group. On Linux SIGURG, which other processes ignore by default: Linux
-// first makes the whole foreground group the owner, and SIGIO would end the job's other members.
+// signal named with F_SETSIG to the owner set with F_SETOWN, and says with it which descriptor
+// and what happened (input, or output drained), so that only input counts; macOS sends SIGIO to
+// the foreground group. On Linux SIGURG, which other processes ignore by default: Linux first
+// makes the whole foreground group the owner, and SIGIO would end the job's other members.
+// FreeBSD has none: its terminal sends SIGIO for output drained as for input, with nothing to
+// tell them apart, and keeps one owner a terminal, so that two waits would take each other's.
 #if defined(__linux__) && defined(O_ASYNC) && defined(F_SETSIG) && defined(F_SETOWN)
 inline constexpr int input_notice_signal = SIGURG;
-#elif (defined(__FreeBSD__) && defined(F_SETOWN) || defined(__APPLE__)) && defined(O_ASYNC) && \
-    defined(SIGIO)
+#elif defined(__APPLE__) && defined(O_ASYNC) && defined(SIGIO)
 inline constexpr int input_notice_signal = SIGIO;
 #else
 inline constexpr int input_notice_signal = 0;
@@ -47,6 +51,11 @@ extern volatile std::sig_atomic_t noted_continue;
 extern volatile std::sig_atomic_t noted_input;
 extern volatile std::sig_atomic_t noted_parent;
 
+// Where the system says which descriptor a notice of input is for (Linux), only a notice for
+// `tty` is noted, and only for input, not for output drained or a signal sent by hand. Set
+// before the notices are asked for.
+void note_input_only_on(int tty) noexcept;
+
 // Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
 // off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
 // changed, if a signal to catch has a number beyond the actions kept, so that the terminal is
@@ -57,8 +66,9 @@ bool hold_signals() noexcept;
 // too, which reach 126 though its NSIG counts only the first 32.
 inline constexpr int kept_signal_numbers = 129;
 
-// The mask in which the caught signals come in and the stops stay held off, for pselect; listen()
-// lets in whatever of them is pending, to be noted, and sets the ordinary flow's mask again.
+// The mask in which the caught signals come in, the notices whatever the parent blocked, and
+// the stops stay held off, for pselect; listen() lets in whatever of them is pending, to be
+// noted, and sets the ordinary flow's mask again.
 const sigset_t& listening_mask() noexcept;
 void listen() noexcept;
 

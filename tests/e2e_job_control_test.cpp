@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "key_wait/signal_hold.hpp"
 #include "support/expected_output.hpp"
 #include "support/process_state.hpp"
 #include "support/pty_session.hpp"
@@ -495,10 +496,14 @@ TEST(two_waits_in_one_job, the_second_never_writes_the_first_ones_mode_back) {
 // read all along: a key it takes is a key pressed at the wait all the same, which ends, with the
 // mode found back, and the reader then gets the next line typed, in that mode. The key is typed
 // while the program stands at the entry of its wait, held there by ptrace, and the reader has
-// taken it before the program goes on: so the wait can only have heard of it.
-TEST(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
+// taken it before the program goes on: so the wait can only have heard of it. The same where
+// the program's parent blocked the signal the wait chose to hear of input by: it is the wait's
+// own channel, and a launcher's mask must not close it.
+class terminal_reader_in_the_job : public testing::TestWithParam<int> {};
+
+TEST_P(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
     leave_leak_checks_to_untraced_runs();
-    traced_program p({.companion = companion::terminal_reader});
+    traced_program p({.blocked_signal = GetParam(), .companion = companion::terminal_reader});
     if (!p.tracer.available()) {
         GTEST_SKIP() << p.tracer.why_not();
     }
@@ -517,17 +522,30 @@ TEST(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
     EXPECT_TRUE(p.session.expect("got:next line")) << p.session.screen();
 }
 
+INSTANTIATE_TEST_SUITE_P(parents_mask, terminal_reader_in_the_job,
+                         testing::Values(0, matmul::input_notice_signal),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.index == 0 ? std::string("nothing_blocked")
+                                                    : "notice_blocked";
+                         });
+
 #ifdef __linux__
 // The job's leader, the program's parent, ends normally while the wait holds the terminal, as
 // `timeout --foreground 2 sh -c 'matmul < numbers; echo after'` ends that sh: the shell that
 // waited for the leader then takes the terminal's mode for its own (bash, zsh and fish do), so
 // the wait must give back the mode found at once, and end, without a key. Its end is seen where
-// the test's shell can take in the orphaned program (qemu-user cannot make it a subreaper).
-TEST(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
+// the test's shell can take in the orphaned program (qemu-user cannot make it a subreaper). The
+// same where the launcher blocked the signal of that notice, which then never comes through the
+// process's own mask.
+class job_leader : public testing::TestWithParam<int> {};
+
+TEST_P(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
     const bool end_seen = prctl(PR_SET_CHILD_SUBREAPER, 0) == 0;
     const temp_file numbers(counting_numbers + "\n");
-    pty_session session(
-        {.stdin_path = numbers.path(), .companion = companion::leader, .companion_held = true});
+    pty_session session({.stdin_path = numbers.path(),
+                         .blocked_signal = GetParam(),
+                         .companion = companion::leader,
+                         .companion_held = true});
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     session.release_companion();
     EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
@@ -537,6 +555,12 @@ TEST(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
         EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(parents_mask, job_leader, testing::Values(0, SIGCHLD),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.index == 0 ? std::string("nothing_blocked")
+                                                    : "notice_blocked";
+                         });
 #endif
 
 // Named where the system defines them, as the program does.

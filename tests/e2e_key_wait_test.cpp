@@ -38,6 +38,7 @@ namespace {
 
 using matmul::testing_support::answer_and_reach_the_wait;
 using matmul::testing_support::answer_in_one_line;
+using matmul::testing_support::closes;
 using matmul::testing_support::counting_table;
 using matmul::testing_support::counting_numbers;
 using matmul::testing_support::cpu_time_of;
@@ -50,6 +51,7 @@ using matmul::testing_support::prompt;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::status_flags_set;
 using matmul::testing_support::syscall_stop;
 using matmul::testing_support::temp_file;
 using matmul::testing_support::traced_program;
@@ -231,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 // first waits for input in single-key mode: what it opened, and how long it waited each time.
 struct followed_run {
     int terminal_opens = 0;                     // of /dev/tty
+    // A descriptor closed while the last status flags set asked for notices of input.
+    bool closed_with_notices_on = false;
     std::vector<std::int64_t> wait_timeouts_ns;  // of each wait for input, in order
     bool key_typed = false;
     int exit_code = -1;
@@ -249,10 +253,15 @@ std::optional<followed_run> follow_run(pty_session::options how, const temp_file
         return std::nullopt;
     }
     followed_run run;
+    bool notices_on = false;
     p.follow(~std::size_t{0}, [&](const syscall_stop& call) {
         if (path_opened(p.tracer, call) == "/dev/tty") {
             ++run.terminal_opens;
         }
+        if (const std::optional<std::uint64_t> flags = status_flags_set(call)) {
+            notices_on = (*flags & O_ASYNC) != 0;
+        }
+        run.closed_with_notices_on = run.closed_with_notices_on || (closes(call) && notices_on);
         if (const std::optional<std::int64_t> timeout = wait_timeout_ns(p.tracer, call)) {
             run.wait_timeouts_ns.push_back(*timeout);
         }
@@ -287,6 +296,19 @@ TEST_F(followed_call_by_call, looks_every_second_and_gives_each_part_of_an_input
         EXPECT_TRUE(timeout == one_second || timeout == gap) << timeout << " ns";
     }
     EXPECT_EQ(run->wait_timeouts_ns.back(), gap) << "no wait for a second part of the key";
+}
+
+// Where the notices of input belong to the terminal rather than to the descriptor (macOS, the
+// BSDs), they would outlive the program and signal whichever job has the foreground next: they
+// are turned off before the terminal is closed.
+TEST_F(followed_call_by_call, turns_the_notices_of_input_off_before_the_close) {
+    std::string why_not;
+    const std::optional<followed_run> run = follow_run({}, nullptr, why_not);
+    if (!run) {
+        GTEST_SKIP() << why_not;
+    }
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_FALSE(run->closed_with_notices_on);
 }
 
 struct opened_case {
@@ -375,7 +397,9 @@ TEST(key_wait, works_with_no_descriptor_free) {
 #ifdef TIOCSLCKTRMIOS
 // A terminal that keeps line editing on whatever it is asked (Linux locks a setting for
 // whoever holds CAP_SYS_ADMIN): single-key mode cannot be entered, so there is no wait, which
-// would need Enter; the mode goes back as found, and the run ends after the table.
+// would need Enter; the mode goes back as found, and the run ends after the table. The lines
+// typed ahead of the table are dropped, every one of them, though in line mode each read
+// takes only one: nothing is left for the shell to run.
 TEST(key_wait, a_terminal_that_keeps_line_editing_ends_it) {
     pty_session session;
     const int tty = open(session.terminal_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -389,9 +413,12 @@ TEST(key_wait, a_terminal_that_keeps_line_editing_ends_it) {
         GTEST_SKIP() << "a setting cannot be locked here: " << std::strerror(error)
                      << " (it needs CAP_SYS_ADMIN)";
     }
-    ASSERT_NO_FATAL_FAILURE(answer_in_one_line(session));
+    ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
+    ASSERT_TRUE(session.type(counting_numbers + "\rone\rtwo\rthree\r"));
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
     EXPECT_EQ(exit_code_at_end(session), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    EXPECT_FALSE(session.input_queued()) << "lines typed ahead were left for the shell";
 }
 #endif
 

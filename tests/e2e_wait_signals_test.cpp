@@ -2,6 +2,7 @@
 // and drives: those that end the process there, which must leave the terminal in the mode the
 // wait found and the process dead of the signal; those the parent kept out, which the wait must
 // keep out too; and a stop undone by a continue at once.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +104,45 @@ INSTANTIATE_TEST_SUITE_P(
                     // A stop signal blocked is no stop: pending, it must not stop the process.
                     kept_out_case{"blocked_ttou", {.blocked_signal = SIGTTOU}, SIGTTOU}),
     [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
+
+class notice_signal_sent_by_hand : public testing::TestWithParam<int> {};
+
+// The signals by which the system tells the wait of input and of its parent's end, sent by
+// someone else (`kill -URG`): no key, and no end of the parent, so the wait goes on, and a key
+// ends it.
+TEST_P(notice_signal_sent_by_hand, is_no_key) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    kill(session.pid(), GetParam());
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the signal ended the wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, notice_signal_sent_by_hand, testing::Values(SIGURG, SIGCHLD),
+                         name_of_signal);
+
+// Another writer on the terminal fills it (its write fails with EAGAIN), and the output then
+// drains: Linux tells every reader that asked for notices, with the signal they chose, that it
+// may write again. That is no input, and the wait goes on until a key.
+TEST(key_wait, output_drained_is_no_key) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const int writer = open(session.terminal_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string block(std::size_t{4096}, 'w');
+    std::size_t written = 0;
+    for (ssize_t n = 0; (n = write(writer, block.data(), block.size())) > 0;) {
+        written += static_cast<std::size_t>(n);
+    }
+    const bool filled = errno == EAGAIN;
+    close(writer);
+    ASSERT_TRUE(filled) << "the terminal never filled";
+    ASSERT_TRUE(session.expect(std::string(written, 'w'))) << "the output did not drain";
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "the drained output ended the wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
 
 // SIGTSTP and then SIGCONT a few microseconds apart (Ctrl+Z with `fg` right after it, or a
 // supervisor's quick pause and resume): the later of the two wins, as for a process that stops

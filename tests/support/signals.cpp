@@ -16,7 +16,7 @@ std::string signal_name(int signal) {
         std::pair{SIGUSR2, "USR2"}, std::pair{SIGPIPE, "PIPE"},     std::pair{SIGXCPU, "XCPU"},
         std::pair{SIGXFSZ, "XFSZ"}, std::pair{SIGVTALRM, "VTALRM"}, std::pair{SIGPROF, "PROF"},
         std::pair{SIGTSTP, "TSTP"}, std::pair{SIGTTIN, "TTIN"},     std::pair{SIGTTOU, "TTOU"},
-        std::pair{SIGCONT, "CONT"},
+        std::pair{SIGCONT, "CONT"}, std::pair{SIGURG, "URG"},       std::pair{SIGCHLD, "CHLD"},
 #ifdef SIGPOLL
         std::pair{SIGPOLL, "POLL"},
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -193,6 +194,20 @@ std::optional<std::string> path_opened(const syscall_tracer& tracer, const sysca
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> status_flags_set(const syscall_stop& call) {
+    const bool fcntl_call = call.number == SYS_fcntl
+#ifdef SYS_fcntl64
+                            || call.number == SYS_fcntl64
+#endif
+        ;
+    if (!fcntl_call || call.args[1] != F_SETFL) {
+        return std::nullopt;
+    }
+    return call.args[2];
+}
+
+bool closes(const syscall_stop& call) { return call.number == SYS_close; }
+
 #else
 
 syscall_tracer::syscall_tracer(pid_t pid)
@@ -218,6 +233,8 @@ std::optional<std::string> path_opened(const syscall_tracer& /*tracer*/,
                                        const syscall_stop& /*call*/) {
     return std::nullopt;
 }
+std::optional<std::uint64_t> status_flags_set(const syscall_stop& /*call*/) { return std::nullopt; }
+bool closes(const syscall_stop& /*call*/) { return false; }
 
 #endif
 

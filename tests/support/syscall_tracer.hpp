@@ -61,6 +61,12 @@ std::optional<std::string> path_opened(const syscall_tracer& tracer, const sysca
 // the call's entry; nullopt for any other call, or one with no time-out.
 std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& tracer, const syscall_stop& call);
 
+// The file status flags a call sets (fcntl's F_SETFL); nullopt for any other call.
+std::optional<std::uint64_t> status_flags_set(const syscall_stop& call);
+
+// Whether a call closes a descriptor.
+bool closes(const syscall_stop& call);
+
 // LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do while a test
 // traces the program: a test suite that traces it turns the leak check off for the runs it
 // starts, since that check is the rest of the suite's business.
