@@ -12,20 +12,20 @@
 // looks whether it has the foreground before each change, and from the background writes only a
 // terminal still in its own single-key mode, which the system lets through with SIGTTOU held
 // off. Input is dropped by reading it on the wait's own non-blocking descriptor, which from the
-// background fails (EIO) and signals nobody, where tcflush or TCSAFLUSH would be refused by a
-// SIGTTOU to the whole process group, stopping the shell running a script, or make. A stop in
-// the instant between a look and the change after it has the change made all the same, as one
-// between reading the mode and writing it would, which no system lets a program avoid.
+// background fails (EIO) and takes nothing, where tcflush would throw away the foreground's
+// input. A stop in the instant between a look and the change after it has the change made all
+// the same, as one between reading the mode and writing it would, which no system lets a
+// program avoid.
 //
 // Where the system can tell, the wait hears of input whoever reads it (a key that `cat` takes in
 // `cat | matmul`), and of the end of the process that started it (a script's shell that
-// `timeout` ends), so that the mode is back before the shell that waited for that process saves
-// the terminal's mode as its own.
+// `timeout` ends), so that the mode is back at once, in practice before the shell that waited
+// for that process saves the terminal's mode as its own.
 //
 // Nothing gives the mode back after SIGKILL, after a SIGSTOP that no shell answers, or after
 // glibc's two signals below SIGRTMIN (32 and 33 on Linux), which no program can catch: then
-// single-key mode stays, in which a shell's blocking read still works, and `stty sane` typed
-// there repairs it.
+// single-key mode stays, in which a shell's blocking read and the signal keys still work, and
+// `stty sane` typed there repairs it.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -162,19 +162,25 @@ void give_back(int tty, borrowed_mode& b) noexcept {
     }
 }
 
-// `nothing`: the time was up, or a caught signal came, which its note tells.
+// `nothing`: the time was up, or a signal came, which its note or stop_pending() tells.
 enum class readiness { ready, nothing, failed };
 
-// Waits for the terminal to have input, listening for the caught signals meanwhile.
+// Waits for the terminal to have input, listening for the caught signals meanwhile, and for a
+// stop held off, where the system tells of one.
 readiness wait_for_input(int tty, const timespec& timeout) noexcept {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(tty, &readable);
-    const int n = pselect(tty + 1, &readable, nullptr, nullptr, &timeout, &listening_mask());
-    if (n > 0) {
-        return readiness::ready;  // the one descriptor waited on
+    const int stops = stop_notice();
+    if (stops >= 0) {
+        FD_SET(stops, &readable);
     }
-    return n == 0 || errno == EINTR ? readiness::nothing : readiness::failed;
+    const int n = pselect((stops > tty ? stops : tty) + 1, &readable, nullptr, nullptr, &timeout,
+                          &listening_mask());
+    if (n > 0 && FD_ISSET(tty, &readable)) {
+        return readiness::ready;
+    }
+    return n >= 0 || errno == EINTR ? readiness::nothing : readiness::failed;
 }
 
 long milliseconds_since(const timespec& start) noexcept {

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include <sys/select.h>
+#if defined(__linux__) && __has_include(<sys/signalfd.h>)
+#include <sys/signalfd.h>
+#include <unistd.h>
+#define MATMUL_HAS_SIGNALFD 1
+#endif
+
 #include "ending_signals.hpp"
 
 namespace matmul {
@@ -81,6 +88,7 @@ struct found_signals {
 };
 
 found_signals found{};
+int stop_notice_descriptor = -1;
 
 struct sigaction& found_action(int number) noexcept {
     return found.actions[static_cast<std::size_t>(number)];
@@ -133,6 +141,39 @@ void install_noting_handlers() noexcept {
 
 void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
 
+// Only the stops held off: one the parent blocked would be pending, and the descriptor
+// readable, for ever.
+int open_stop_notice() noexcept {
+#ifdef MATMUL_HAS_SIGNALFD
+    sigset_t stops;
+    sigemptyset(&stops);
+    bool any = false;
+    for (const int number : stop_signals) {
+        if (held_off_stop(number)) {
+            sigaddset(&stops, number);
+            any = true;
+        }
+    }
+    const int fd = any ? signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC) : -1;
+    if (fd >= FD_SETSIZE) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+void close_stop_notice() noexcept {
+#ifdef MATMUL_HAS_SIGNALFD
+    if (stop_notice_descriptor >= 0) {
+        close(stop_notice_descriptor);
+        stop_notice_descriptor = -1;
+    }
+#endif
+}
+
 }  // namespace
 
 void note_input_only_on(int tty) noexcept { input_terminal = tty; }
@@ -161,6 +202,7 @@ bool hold_signals() noexcept {
     for_each_caught_signal(
         [](int number, handler) { sigaction(number, nullptr, &found_action(number)); });
     install_noting_handlers();
+    stop_notice_descriptor = open_stop_notice();
     return true;
 }
 
@@ -172,6 +214,8 @@ void listen() noexcept {
 }
 
 bool continue_heard() noexcept { return sigismember(&found.own, SIGCONT) == 0; }
+
+int stop_notice() noexcept { return stop_notice_descriptor; }
 
 bool stop_pending() noexcept {
     sigset_t pending;
@@ -195,6 +239,7 @@ void let_stops_act() noexcept {
 }
 
 void release_signals() noexcept {
+    close_stop_notice();
     if (noted_ending_signal != 0) {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }

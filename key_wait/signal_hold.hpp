@@ -78,6 +78,11 @@ bool continue_heard() noexcept;
 // Whether a stop signal is pending that would stop the process once let in.
 bool stop_pending() noexcept;
 
+// A descriptor below FD_SETSIZE that is readable while such a stop is pending, without taking
+// it, for the wait for input to watch, so that Ctrl+Z acts at once (Linux's signalfd); -1 where
+// the system has none, and the wait's looks find the stop instead.
+int stop_notice() noexcept;
+
 // Lets a pending stop act, with the process's own mask in force while it is stopped; the terminal
 // must have been given back first. A signal sent to the stopped job (a shell's `kill %1`) is
 // noted once it is continued, as any process takes it then. Returns once the process has been

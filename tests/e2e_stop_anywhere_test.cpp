@@ -76,20 +76,14 @@ struct trace {
     std::optional<std::size_t> table_shown;
 
     // Whether call `point` is the give-back's drop of unread input, or comes after it: input
-    // typed while stopped there is left for the shell. The drop reads the terminal on the
-    // descriptor the wait waits on (pselect's first argument is one past it), and is the last
-    // read of it.
+    // typed while stopped there is left for the shell. The drop reads the terminal after the
+    // last wait for input, and is the last read of the run.
     bool at_or_after_the_last_drop(std::size_t point) const {
         const auto last_wait = std::find_if(calls.rbegin(), calls.rend(), waits_for_input);
-        if (last_wait != calls.rend()) {
-            const std::uint64_t terminal = last_wait->args[0] - 1;
-            const auto reads_it = [terminal](const syscall_stop& c) {
-                return c.number == SYS_read && c.args[0] == terminal;
-            };
-            const auto last_read = std::find_if(calls.rbegin(), calls.rend(), reads_it);
-            if (last_read != calls.rend()) {
-                return point >= static_cast<std::size_t>(calls.rend() - last_read) - 1;
-            }
+        const auto reads = [](const syscall_stop& c) { return c.number == SYS_read; };
+        const auto last_read = std::find_if(calls.rbegin(), last_wait, reads);
+        if (last_wait != calls.rend() && last_read != last_wait) {
+            return point >= static_cast<std::size_t>(calls.rend() - last_read) - 1;
         }
         ADD_FAILURE() << "no read of the terminal after the wait";
         return true;
