@@ -65,10 +65,11 @@ void consume_one_key(HANDLE console) noexcept {
 HANDLE wait_console = INVALID_HANDLE_VALUE;
 DWORD saved_mode = 0;
 
-// Ctrl+Break (always a signal, whatever the mode) or a control event sent to the console ends
-// the process during the wait, while the console goes on serving whoever shares it (the shell
-// that started the program), so its mode is put back first; FALSE lets the process end as it
-// would have without this handler. The window closing comes here too, and then the console goes
+// Ctrl+C and Ctrl+Break, as at any prompt, or a control event sent to the console end the
+// process during the wait, while the console goes on serving whoever shares it (the shell that
+// started the program), so its mode is put back first; FALSE lets the process end as it would
+// have without this handler (Ctrl+C with STATUS_CONTROL_C_EXIT, which stops a batch file's
+// loop). The window closing comes here too, and then the console goes
 // with it, so putting its mode back changes nothing. Nothing runs when the process is
 // terminated outright.
 BOOL WINAPI restore_mode_on_control_event(DWORD /*event*/) {
@@ -93,10 +94,10 @@ void wait_for_key() noexcept {
     }
     if (GetConsoleMode(console, &saved_mode) != 0) {
         wait_console = console;
+        // ENABLE_PROCESSED_INPUT stays as found: Ctrl+C interrupts, as at the prompts.
         const DWORD single_key_mode =
-            saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT       // a key is read as typed
-                                             | ENABLE_ECHO_INPUT     // the key is not shown
-                                             | ENABLE_PROCESSED_INPUT);  // Ctrl+C is a key
+            saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT     // a key is read as typed
+                                             | ENABLE_ECHO_INPUT);  // the key is not shown
         const bool handler_installed = SetConsoleCtrlHandler(restore_mode_on_control_event, TRUE) != 0;
         // Keys pressed before the table was out do not count. Dropped before the mode changes,
         // so that once line input is off, every key from then on is one the wait reads.

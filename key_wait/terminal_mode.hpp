@@ -9,10 +9,10 @@
 
 namespace matmul {
 
-// The settings single-key mode changes, and nothing else: those flags, VMIN and VTIME.
+// The settings single-key mode changes, and nothing else: those flags, VMIN and VTIME. ISIG is
+// not among them: Ctrl+C, Ctrl+\ and Ctrl+Z mean at the wait what they mean at any prompt.
 inline constexpr tcflag_t single_key_lflags = ECHO      // the key is not shown
                                               | ICANON  // a key is read as typed, with no Enter
-                                              | ISIG    // Ctrl+C, Ctrl+\, Ctrl+Z are keys, not signals
                                               | IEXTEN;  // Ctrl+V and Ctrl+O are keys as well
 inline constexpr tcflag_t single_key_iflags = IXON;     // Ctrl+S and Ctrl+Q are keys, not flow control
 

@@ -79,9 +79,9 @@ void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
 
 class key_at_wait : public testing::TestWithParam<key_case> {};
 
-// Every key that sends something is a key here: none is taken for a signal (Ctrl+C, Ctrl+\,
-// Ctrl+Z), for flow control (Ctrl+S, Ctrl+Q), for the next key's quote (Ctrl+V), or for the end
-// of input (Ctrl+D), and none is shown.
+// Every key that sends something is a key here, but the signal keys (e2e_wait_signals_test.cpp):
+// none is taken for flow control (Ctrl+S, Ctrl+Q), for the next key's quote (Ctrl+V), or for
+// the end of input (Ctrl+D), and none is shown.
 TEST_P(key_at_wait, ends_it_and_is_consumed) {
     pty_session session;
     ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
@@ -91,9 +91,7 @@ TEST_P(key_at_wait, ends_it_and_is_consumed) {
 
 INSTANTIATE_TEST_SUITE_P(
     keys, key_at_wait,
-    testing::Values(key_case{"letter", "x"}, key_case{"ctrl_c", "\x03"},
-                    key_case{"ctrl_z", "\x1a"}, key_case{"ctrl_backslash", "\x1c"},
-                    key_case{"escape", "\x1b"}, key_case{"ctrl_s", "\x13"},
+    testing::Values(key_case{"letter", "x"}, key_case{"escape", "\x1b"}, key_case{"ctrl_s", "\x13"},
                     key_case{"ctrl_q", "\x11"}, key_case{"ctrl_v", "\x16"},
                     key_case{"ctrl_d", "\x04"}, key_case{"enter", "\r"}),
     [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });

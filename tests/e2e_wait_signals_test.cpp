@@ -22,6 +22,7 @@
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
 #include "support/signals.hpp"
+#include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ using matmul::testing_support::pty_session;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::same_mode;
 using matmul::testing_support::signal_name;
+using matmul::testing_support::temp_file;
 using namespace std::chrono_literals;
 
 std::string name_of_signal(const testing::TestParamInfo<int>& info) {
@@ -105,6 +107,77 @@ INSTANTIATE_TEST_SUITE_P(
                     kept_out_case{"blocked_ttou", {.blocked_signal = SIGTTOU}, SIGTTOU}),
     [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
 
+struct signal_key_case {
+    std::string name;
+    std::string key;
+    int signal;
+};
+
+void PrintTo(const signal_key_case& c, std::ostream* os) { *os << c.name; }
+
+class signal_key_at_wait : public testing::TestWithParam<signal_key_case> {};
+
+// Ctrl+C and Ctrl+\ mean at the wait what they mean at a prompt: the terminal signals the job,
+// the mode found comes back, and the program dies of the signal (status 130 and 131 at a
+// shell), which is what stops a shell's loop or script.
+TEST_P(signal_key_at_wait, gives_the_mode_back_and_dies_of_it) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type(GetParam().key));
+    expect_death_by(session, GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, signal_key_at_wait,
+                         testing::Values(signal_key_case{"ctrl_c", "\x03", SIGINT},
+                                         signal_key_case{"ctrl_backslash", "\x1c", SIGQUIT}),
+                         [](const testing::TestParamInfo<signal_key_case>& info) {
+                             return info.param.name;
+                         });
+
+// Ctrl+Z stops the job as at a prompt, with the mode found back while it is stopped; `fg`
+// brings the wait back, and a key ends it.
+TEST(key_wait, ctrl_z_stops_the_job_with_the_mode_back) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type("\x1a"));
+    const std::optional<int> status = session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP)
+        << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+    session.give_foreground_to_program();
+    session.continue_program();
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
+// Ctrl+C at the wait of a program that a shell's loop runs ends the loop, as at any prompt: the
+// shell leaves a loop only when its child dies of SIGINT, and would otherwise start the next
+// run. The shell plays the script's (without job control, one process group), and the key is
+// typed once the wait has set its mode, since its handlers are in place by then.
+TEST(key_wait, ctrl_c_ends_a_shells_loop) {
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session({.stdin_path = numbers.path(), .in_a_loop = true});
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    ASSERT_TRUE(session.wait_for_single_key_mode()) << "no single-key mode";
+    ASSERT_TRUE(session.type("\x03"));
+    const std::optional<int> status = session.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "the loop went on";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << "the shell went on, wait status " << *status << ":\n" << session.screen();
+    EXPECT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
+}
+
+// Where the parent ignored SIGINT, Ctrl+C does nothing at the wait, as at the prompts, and
+// another key ends it.
+TEST(key_wait, ctrl_c_ignored_by_the_parent_does_nothing) {
+    pty_session session({.ignored_signal = SIGINT});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(session.type("\x03"));
+    EXPECT_FALSE(session.wait_for_exit(300ms)) << "Ctrl+C ended the wait";
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
 class notice_signal_sent_by_hand : public testing::TestWithParam<int> {};
 
 // The signals by which the system tells the wait of input and of its parent's end, sent by
@@ -122,14 +195,13 @@ TEST_P(notice_signal_sent_by_hand, is_no_key) {
 INSTANTIATE_TEST_SUITE_P(signals, notice_signal_sent_by_hand, testing::Values(SIGURG, SIGCHLD),
                          name_of_signal);
 
-// Another writer on the terminal fills it (its write fails with EAGAIN), and the output then
-// drains: Linux tells every reader that asked for notices, with the signal they chose, that it
-// may write again. That is no input, and the wait goes on until a key.
-TEST(key_wait, output_drained_is_no_key) {
-    pty_session session;
-    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
-    const int writer = open(session.terminal_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
+// Writes w's to the terminal, on a descriptor of its own that does not block, until it takes no
+// more; how many it took, or nullopt if it never filled.
+std::optional<std::size_t> fill_with_ws(const std::string& terminal) {
+    const int writer = open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (writer < 0) {
+        return std::nullopt;
+    }
     const std::string block(std::size_t{4096}, 'w');
     std::size_t written = 0;
     for (ssize_t n = 0; (n = write(writer, block.data(), block.size())) > 0;) {
@@ -137,8 +209,18 @@ TEST(key_wait, output_drained_is_no_key) {
     }
     const bool filled = errno == EAGAIN;
     close(writer);
-    ASSERT_TRUE(filled) << "the terminal never filled";
-    ASSERT_TRUE(session.expect(std::string(written, 'w'))) << "the output did not drain";
+    return filled ? std::optional<std::size_t>(written) : std::nullopt;
+}
+
+// Another writer on the terminal fills it (its write fails with EAGAIN), and the output then
+// drains: Linux tells every reader that asked for notices, with the signal they chose, that it
+// may write again. That is no input, and the wait goes on until a key.
+TEST(key_wait, output_drained_is_no_key) {
+    pty_session session;
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    const std::optional<std::size_t> written = fill_with_ws(session.terminal_path());
+    ASSERT_TRUE(written.has_value()) << "the terminal never filled";
+    ASSERT_TRUE(session.expect(std::string(*written, 'w'))) << "the output did not drain";
     EXPECT_FALSE(session.wait_for_exit(300ms)) << "the drained output ended the wait";
     EXPECT_EQ(press_at_wait(session, "x"), 0);
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));

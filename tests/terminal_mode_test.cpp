@@ -37,7 +37,7 @@ termios line_mode() {
 TEST(single_key_mode, changes_only_its_own_settings) {
     const termios found = line_mode();
     const termios set = single_key_mode(found);
-    EXPECT_EQ(set.c_lflag, ECHOE | ECHOK);
+    EXPECT_EQ(set.c_lflag, ISIG | ECHOE | ECHOK);
     EXPECT_EQ(set.c_iflag, tcflag_t{BRKINT | ICRNL});
     EXPECT_EQ(set.c_cc[VMIN], 1);
     EXPECT_EQ(set.c_cc[VTIME], 0);
@@ -122,7 +122,8 @@ std::vector<pair_case> read_back_rows() {
         // Linux locks a setting with TIOCSLCKTRMIOS: tcsetattr still succeeds.
         {"icanon_locked_on", [](termios& t) { t.c_lflag |= ICANON; }, false},
         {"echo_kept_on", [](termios& t) { t.c_lflag |= ECHO; }, false},
-        {"isig_kept_on", [](termios& t) { t.c_lflag |= ISIG; }, false},
+        // The signal keys stay as the terminal has them: not single-key mode's to set.
+        {"isig_as_the_terminal_has_it", [](termios& t) { t.c_lflag &= ~tcflag_t{ISIG}; }, true},
         {"iexten_kept_on", [](termios& t) { t.c_lflag |= IEXTEN; }, false},
         {"ixon_kept_on", [](termios& t) { t.c_iflag |= IXON; }, false},
         {"vmin_refused", [](termios& t) { t.c_cc[VMIN] = 0; }, false},

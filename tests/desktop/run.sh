@@ -6,8 +6,8 @@
 #   run.sh PREFIX   (where `cmake --install` put the program and its desktop entry)
 #
 # Each case checks what the window shows (through xterm's log of its screen), that a modifier
-# key alone does not end the wait, that the key of the case does, with the exit status it should,
-# and that the window then closes.
+# key alone does not end the wait, that the key of the case does (Ctrl+C as an interrupt, as at
+# any prompt), with the exit status it should, and that the window then closes.
 set -euo pipefail
 
 prefix=$1
@@ -61,8 +61,10 @@ run_case() {  # name, typed line, key at the wait, exit status, text shown befor
     local name=$1 typed=$2 key=$3 status=$4 shown=$5
     rm -f "$work/screen.log" "$work/status"
     # As a launcher does for Terminal=true: the terminal emulator runs the Exec line; the shell
-    # around it only keeps the exit status, which no window shows.
-    xterm -l -lf "$work/screen.log" -e sh -c "$exec_line; echo \$? > '$work/status'" \
+    # around it only keeps the exit status, which no window shows. Ctrl+C signals that shell
+    # too, which would die of it before it writes the status; its trap only lets it write the
+    # status (a trap's action, not an ignored signal, so the program still gets SIGINT).
+    xterm -l -lf "$work/screen.log" -e sh -c "trap : INT; $exec_line; echo \$? > '$work/status'" \
         2>> "$work/xterm.log" &
     xterm_pid=$!
     local window
@@ -87,5 +89,5 @@ run_case() {  # name, typed line, key at the wait, exit status, text shown befor
 
 numbers="1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"
 run_case letter_ends_the_wait "$numbers" x 0 "  173  188  203  218"
-run_case ctrl_c_is_a_key_there "$numbers" ctrl+c 0 "  173  188  203  218"
+run_case ctrl_c_interrupts_there "$numbers" ctrl+c 130 "  173  188  203  218"
 run_case message_stays_until_a_key "1 2 3 z" Return 1 "matmul: m1[1][0]: not an integer"

@@ -73,6 +73,9 @@ int open_pseudo_terminal(std::string& path) {
 // A script's line that starts the program in the background and waits for it: the words put
 // before the program's own.
 const std::vector<std::string> script_launcher{"/bin/sh", "-c", "\"$@\" <&3 3<&- & wait $!", "sh"};
+// A script's loop that runs the program twice, in the foreground of a shell without job
+// control, as `for run in 1 2; do matmul; done` does.
+const std::vector<std::string> loop_launcher{"/bin/sh", "-c", "for run in 1 2; do \"$@\"; done", "sh"};
 
 }  // namespace
 
@@ -148,7 +151,9 @@ pty_session::pty_session(const options& how) {
     // Standard input closed must stay closed until the program reads it.
     const program_argv argv({}, how.close_stdin ? program_argv::preload::none
                                                 : program_argv::preload::inherited,
-                            how.from_a_script ? script_launcher : std::vector<std::string>{});
+                            how.from_a_script ? script_launcher
+                            : how.in_a_loop   ? loop_launcher
+                                              : std::vector<std::string>{});
     const shell_setup setup{.tty_path = tty_path_.c_str(),
                             .stdin_fd = stdin_fd,
                             .stdout_fd = stdout_fd,
@@ -466,7 +471,7 @@ std::optional<int> pty_session::wait_for_stop_or_exit(std::chrono::milliseconds 
 }
 
 bool in_single_key_mode(const termios& mode) {
-    return (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+    return (mode.c_lflag & (ICANON | ECHO)) == 0;
 }
 
 bool same_mode(const termios& a, const termios& b) {

@@ -40,6 +40,9 @@ public:
         // Start it as a script does: `sh -c 'matmul < numbers & wait $!'`, a shell without job
         // control running it as an asynchronous command, with standard input as given.
         bool from_a_script = false;
+        // Start it twice, one run after the other, from a shell's loop in the foreground: the
+        // shell is the process that pid() names, and the program its child.
+        bool in_a_loop = false;
         // Start it with every descriptor below FD_SETSIZE taken, as a parent that leaks them
         // does, so that whatever it opens gets a higher one.
         bool fill_descriptors = false;
@@ -85,7 +88,7 @@ public:
     // Sets the terminal's mode, as a shell does for itself while a job is stopped.
     void set_mode(const termios& mode);
     // Waits until the program has switched the terminal into single-key mode for its key wait:
-    // no line editing, no echo, no signal keys.
+    // no line editing, no echo.
     bool wait_for_single_key_mode();
     // Waits until the terminal is in `wanted` (given back by the program, say).
     bool wait_for_mode(const termios& wanted);
@@ -176,7 +179,8 @@ private:
 };
 
 bool same_mode(const termios& a, const termios& b);
-// Whether a mode is the closing wait's single-key mode: no line editing, no echo, no signal keys.
+// Whether a mode is the closing wait's single-key mode: no line editing, no echo (the signal keys
+// as they were).
 bool in_single_key_mode(const termios& mode);
 
 }  // namespace matmul::testing_support

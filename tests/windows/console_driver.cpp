@@ -231,6 +231,13 @@ program start_at_wait(const std::string& path, input_from in = input_from::file)
 
 BOOL WINAPI ignore_control_event(DWORD /*event*/) { return TRUE; }
 
+// The control events this driver has been sent, counted by the handler that ignores them.
+volatile LONG control_events_seen = 0;
+BOOL WINAPI count_control_event(DWORD /*event*/) {
+    InterlockedIncrement(&control_events_seen);
+    return TRUE;
+}
+
 int run_case(const std::string& name, const std::string& path) {
     const DWORD mode = input_mode();
     (void)std::fprintf(log_file, "case %s, input mode %#lx\n", name.c_str(), mode);
@@ -286,11 +293,21 @@ int run_case(const std::string& name, const std::string& path) {
         }
         send(press('X', L'x'));
         check_ends(p, 0, mode);
-    } else if (name == "ctrl_c_record_is_an_ordinary_key") {
-        // No control event may come of it: that would end the program with another status.
+    } else if (name == "ctrl_c_interrupts_the_wait") {
+        // As at a prompt: the console sends every process on it a control event (this driver
+        // counts it and stays), and the program ends of it with the mode put back. Its status
+        // is Windows's STATUS_CONTROL_C_EXIT; Wine's default handler exits with 0.
+        SetConsoleCtrlHandler(count_control_event, TRUE);
         const program p = start_at_wait(path, input_from::pipe);
         send(press('C', 3, LEFT_CTRL_PRESSED));
-        check_ends(p, 0, mode);
+        check(has_ended(p, patience_ms), "the program ended");
+        check(control_events_seen > 0, "Ctrl+C came as a control event, not as a key");
+        DWORD status = 0;
+        GetExitCodeProcess(p.process.hProcess, &status);
+        (void)std::fprintf(log_file, "exit status %#lx\n", status);
+        check(status == STATUS_CONTROL_C_EXIT || status == 0, "exit status");
+        (void)std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode);
+        check(input_mode() == mode, "console input mode restored");
     } else if (name == "cursor_key_without_a_character_ends_the_wait") {
         const program p = start_at_wait(path);
         send(press(VK_UP, 0, ENHANCED_KEY));
