@@ -529,6 +529,24 @@ INSTANTIATE_TEST_SUITE_P(parents_mask, terminal_reader_in_the_job,
                                                     : "notice_blocked";
                          });
 
+// The wait alone hears of input: the other members of its job, whom the system would signal
+// too were the wait not the notice's owner, get none of its notices (a member may heed
+// SIGURG: a program with sockets). The member is seen waiting, its count ready, first.
+TEST(notice_counter_in_the_job, gets_none_of_the_waits_notices) {
+    if (matmul::input_notice_signal != SIGURG) {
+        GTEST_SKIP() << "the wait asks for no notice by SIGURG here";
+    }
+    pty_session session({.companion = companion::notice_counter});
+    ASSERT_NO_FATAL_FAILURE(answer_and_reach_the_wait(session));
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(session.companion_pid(),
+                                                    [&session] { session.read_screen(); }));
+    EXPECT_EQ(press_at_wait(session, "x"), 0);
+    kill(session.companion_pid(), SIGUSR1);
+    const std::optional<int> status = session.wait_for_companion_exit();
+    EXPECT_TRUE(exited_with(status, 0))
+        << "the job's other member got notices of input: " << status.value_or(-1);
+}
+
 #ifdef __linux__
 // The job's leader, the program's parent, ends normally while the wait holds the terminal, as
 // `timeout --foreground 2 sh -c 'matmul < numbers; echo after'` ends that sh: the shell that

@@ -93,6 +93,35 @@ void join_with_default_signals(pid_t job) {
     }
 }
 
+volatile std::sig_atomic_t notices_counted = 0;
+volatile std::sig_atomic_t count_asked = 0;
+extern "C" void count_notice(int /*signal*/) {
+    if (notices_counted < 100) {
+        notices_counted = notices_counted + 1;
+    }
+}
+extern "C" void ask_for_count(int /*signal*/) { count_asked = 1; }
+
+// The notice counter: in the job's group, counting SIGURG until SIGUSR1, both let in only while
+// it waits in pselect, so that a test sees when it is ready (process_state.hpp). A SIGURG
+// pending with the SIGUSR1 is counted all the same: every pending signal is taken before pselect
+// returns.
+[[noreturn]] void become_notice_counter(pid_t job) {
+    join_with_default_signals(job);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGURG);
+    sigaddset(&held, SIGUSR1);
+    sigset_t listening;
+    sigprocmask(SIG_BLOCK, &held, &listening);
+    (void)signal(SIGURG, count_notice);
+    (void)signal(SIGUSR1, ask_for_count);
+    while (count_asked == 0) {
+        (void)pselect(0, nullptr, nullptr, nullptr, nullptr, &listening);
+    }
+    _exit(notices_counted);
+}
+
 // The terminal reader: in the job's group, reading the terminal, as `cat` reads its standard
 // input there, and showing what it got. It gives the job the foreground itself, as the program
 // does, so that it never reads from the background and stops, should it come first.
@@ -238,6 +267,9 @@ pid_t start_companion(const shell_setup& s, int tty, pid_t program) {
         }
         if (s.companion == companion::terminal_reader) {
             become_terminal_reader(program, tty);
+        }
+        if (s.companion == companion::notice_counter) {
+            become_notice_counter(program);
         }
         become_program(s, tty, program, s.companion_stdin_fd, s.companion_hold);
     }

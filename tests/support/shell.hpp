@@ -26,6 +26,9 @@ enum class companion {
     // each read gets back to the terminal, as "got:" and the bytes, and reads again, until the
     // test is done with the session, the program's end notwithstanding.
     terminal_reader,
+    // A member that counts the SIGURGs it gets, which no process heeds by default, and exits
+    // with that count (at most 100) once sent SIGUSR1.
+    notice_counter,
     // The program's parent and the job's leader, as the shell running a script's line
     // `matmul < numbers; echo after`: it exits with status 0 once released, as that shell does
     // when `timeout` ends it. The program is then the test shell's child (Linux alone, where
