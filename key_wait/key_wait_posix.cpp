@@ -243,9 +243,9 @@ enum class waited { over, signal, mode_changed };
 // Waits for one input and consumes it: `over` once it has, or the terminal hung up or cannot be
 // waited on, or the foreground is lost, or the process that started this one is gone (its
 // notice may never come: a subreaper's child, or one the system has none for); `signal` and
-// `mode_changed` for the caller to deal with. A signal comes first, after every return of pselect, so that neither input that came
-// with a stop nor a foreground lost with it (the whole job stopped, the shell took the
-// terminal) ends the wait for good: `fg` brings it back.
+// `mode_changed` for the caller to deal with. A signal comes first, after every return of
+// pselect, so that neither input that came with a stop nor a foreground lost with it (the whole
+// job stopped, the shell took the terminal) ends the wait for good: `fg` brings it back.
 waited wait_for_one_input(int tty, const borrowed_mode& b, pid_t parent) noexcept {
     if (signal_to_deal_with()) {
         return waited::signal;

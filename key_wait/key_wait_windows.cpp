@@ -69,9 +69,8 @@ DWORD saved_mode = 0;
 // process during the wait, while the console goes on serving whoever shares it (the shell that
 // started the program), so its mode is put back first; FALSE lets the process end as it would
 // have without this handler (Ctrl+C with STATUS_CONTROL_C_EXIT, which stops a batch file's
-// loop). The window closing comes here too, and then the console goes
-// with it, so putting its mode back changes nothing. Nothing runs when the process is
-// terminated outright.
+// loop). The window closing comes here too, and then the console goes with it, so putting its
+// mode back changes nothing. Nothing runs when the process is terminated outright.
 BOOL WINAPI restore_mode_on_control_event(DWORD /*event*/) {
     SetConsoleMode(wait_console, saved_mode);
     return FALSE;
