@@ -162,8 +162,9 @@ void give_back(int tty, borrowed_mode& b) noexcept {
     }
 }
 
-// `nothing`: the time was up, or a signal came, which its note or stop_pending() tells.
-enum class readiness { ready, nothing, failed };
+// `interrupted`: a signal came, which its note or stop_pending() tells, or none of them does
+// (a notice that was no input).
+enum class readiness { ready, timed_out, interrupted, failed };
 
 // Waits for the terminal to have input, listening for the caught signals meanwhile, and for a
 // stop held off, where the system tells of one.
@@ -180,7 +181,10 @@ readiness wait_for_input(int tty, const timespec& timeout) noexcept {
     if (n > 0 && FD_ISSET(tty, &readable)) {
         return readiness::ready;
     }
-    return n >= 0 || errno == EINTR ? readiness::nothing : readiness::failed;
+    if (n == 0) {
+        return readiness::timed_out;
+    }
+    return n > 0 || errno == EINTR ? readiness::interrupted : readiness::failed;
 }
 
 long milliseconds_since(const timespec& start) noexcept {
@@ -222,7 +226,9 @@ bool consume_one_input(int tty) noexcept {
         if (r == readiness::ready) {
             more = goes_on(read_some(tty));
         } else {
-            more = r == readiness::nothing && noted_input != 0;
+            // A signal to deal with ends it above; a note of input or a notice that was none
+            // leaves the gap to run again.
+            more = r == readiness::interrupted || noted_input != 0;
         }
     }
     return true;
@@ -357,7 +363,6 @@ void ask_for_parent_notice() noexcept {
 
 // Whether the input notices were asked for, to be stopped before the close.
 bool ask_for_notices(int tty) noexcept {
-    note_input_only_on(tty);
     ask_for_parent_notice();
     return ask_for_input_notices(tty);
 }

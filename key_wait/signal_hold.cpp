@@ -23,19 +23,19 @@ volatile std::sig_atomic_t noted_parent = 0;
 
 namespace {
 
-volatile std::sig_atomic_t input_terminal = -1;
-
 extern "C" void note_ending(int number, siginfo_t* /*info*/, void* /*context*/) {
     noted_ending_signal = number;
 }
 extern "C" void note_continue(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {
     noted_continue = 1;
 }
-// Linux tells input (POLL_IN) from output drained (POLL_OUT) and names the descriptor, for a
-// signal chosen with F_SETSIG; a signal sent by hand has another si_code.
+// Linux tells input (POLL_IN) from output drained (POLL_OUT), for a signal chosen with
+// F_SETSIG; a signal sent by hand has another si_code. It names the descriptor too, but the wait
+// asks for notices on its terminal alone, and qemu-user, which runs the tests on 32-bit Arm and
+// s390x, passes 0 for it.
 extern "C" void note_input(int /*number*/, siginfo_t* info, void* /*context*/) {
 #if defined(__linux__) && defined(POLL_IN)
-    if (info->si_code != POLL_IN || info->si_fd != input_terminal) {
+    if (info->si_code != POLL_IN) {
         return;
     }
 #else
@@ -175,8 +175,6 @@ void close_stop_notice() noexcept {
 }
 
 }  // namespace
-
-void note_input_only_on(int tty) noexcept { input_terminal = tty; }
 
 bool hold_signals() noexcept {
     if (!every_caught_signal_is_kept()) {

@@ -23,9 +23,9 @@ namespace matmul {
 
 // The notices the system can give the wait, each by a signal of the wait's choosing; 0 where
 // it gives none. Input arriving at the terminal, whoever reads it (O_ASYNC): Linux sends the
-// signal named with F_SETSIG to the owner set with F_SETOWN, and says with it which descriptor
-// and what happened (input, or output drained), so that only input counts; macOS sends SIGIO to
-// the foreground group. On Linux SIGURG, which other processes ignore by default: Linux first
+// signal named with F_SETSIG to the owner set with F_SETOWN, and says with it what happened
+// (input, or output drained), so that only input counts; macOS sends SIGIO to the foreground
+// group. On Linux SIGURG, which other processes ignore by default: Linux first
 // makes the whole foreground group the owner, and SIGIO would end the job's other members.
 // FreeBSD has none: its terminal sends SIGIO for output drained as for input, with nothing to
 // tell them apart, and keeps one owner a terminal, so that two waits would take each other's.
@@ -50,11 +50,6 @@ extern volatile std::sig_atomic_t noted_ending_signal;
 extern volatile std::sig_atomic_t noted_continue;
 extern volatile std::sig_atomic_t noted_input;
 extern volatile std::sig_atomic_t noted_parent;
-
-// Where the system says which descriptor a notice of input is for (Linux), only a notice for
-// `tty` is noted, and only for input, not for output drained or a signal sent by hand. Set
-// before the notices are asked for.
-void note_input_only_on(int tty) noexcept;
 
 // Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
 // off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
