@@ -51,6 +51,7 @@ using matmul::testing_support::prompt;
 using matmul::testing_support::reach_the_wait;
 using matmul::testing_support::pty_session;
 using matmul::testing_support::same_mode;
+using matmul::testing_support::signal_pending;
 using matmul::testing_support::status_flags_set;
 using matmul::testing_support::syscall_stop;
 using matmul::testing_support::temp_file;
@@ -58,6 +59,7 @@ using matmul::testing_support::traced_program;
 using matmul::testing_support::typed_ahead_screen;
 using matmul::testing_support::wait_for_child;
 using matmul::testing_support::wait_timeout_ns;
+using matmul::testing_support::waits_on_a_descriptor;
 using namespace std::chrono_literals;
 
 // After input at the wait (with the numbers typed ahead on one line at the first prompt): the
@@ -100,11 +102,34 @@ struct split_key_case {
     std::string name;
     std::vector<std::string> parts;  // as the terminal sends them, over a slow link
     std::chrono::milliseconds apart{0};  // after the program began to wait for the part
+    // Sent to the program once it waits for the next part, and taken, before that part: a
+    // signal that ends nothing, as a notice that is no input.
+    int signal_between = 0;
 };
 
 void PrintTo(const split_key_case& c, std::ostream* os) { *os << c.name; }
 
 class whole_key_is_consumed : public testing::TestWithParam<split_key_case> {};
+
+// Waits until the program has taken `signal` and waits on a descriptor again, or has ended;
+// false if neither within the patience.
+bool until_taken(pty_session& session, int signal) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        session.read_screen();
+        const std::optional<bool> pending = signal_pending(session.pid(), signal);
+        if (!pending) {
+            return session.wait_until_blocked();
+        }
+        if (!*pending && waits_on_a_descriptor(session.pid()).value_or(true)) {
+            return true;
+        }
+        if (session.wait_for_exit(0ms)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Each part of the key is sent only once the program has read the one before and waits for the
 // next, so the key is really split between reads; it then follows at once, or as long after as
@@ -116,6 +141,10 @@ TEST_P(whole_key_is_consumed, leaves_no_bytes_for_the_shell) {
     for (const std::string& part : GetParam().parts) {
         if (&part != &GetParam().parts.front()) {
             ASSERT_TRUE(session.wait_until_blocked());
+            if (GetParam().signal_between != 0) {
+                kill(session.pid(), GetParam().signal_between);
+                ASSERT_TRUE(until_taken(session, GetParam().signal_between));
+            }
             std::this_thread::sleep_for(GetParam().apart);
         }
         ASSERT_TRUE(session.type(part));
@@ -133,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                     split_key_case{"e_acute", {"\xc3", "\xa9"}},
                     // A slow link: the rest of the key a fifth of the gap later, which leaves
                     // the test 80 ms to send it, however slowly the program runs.
-                    split_key_case{"cursor_up_20ms_apart", {"\x1b", "[A"}, 20ms}),
+                    split_key_case{"cursor_up_20ms_apart", {"\x1b", "[A"}, 20ms},
+                    // kill -URG between the parts: the wait for the rest goes on.
+                    split_key_case{"cursor_up_with_a_stray_notice", {"\x1b", "[A"}, 0ms, SIGURG}),
     [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines

@@ -141,6 +141,27 @@ std::optional<bool> waits_on_a_descriptor(pid_t pid) {
                               waiting_calls.end();
 }
 
+std::optional<bool> signal_pending(pid_t pid, int signal) {
+    const std::optional<std::string> status =
+        read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status || signal < 1 || signal > 64) {
+        return std::nullopt;
+    }
+    const unsigned long long bit = 1ULL << (signal - 1);
+    bool shown = false;
+    bool pending = false;
+    for (const std::string field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const std::size_t at = status->find(field);
+        if (at != std::string::npos) {
+            shown = true;
+            const unsigned long long set =
+                std::strtoull(status->c_str() + at + field.size(), nullptr, 16);
+            pending = pending || (set & bit) != 0;
+        }
+    }
+    return shown ? std::optional<bool>(pending) : std::nullopt;
+}
+
 std::optional<std::chrono::microseconds> cpu_time_of(pid_t pid) {
     clockid_t clock{};
     timespec used{};

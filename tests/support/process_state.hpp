@@ -35,6 +35,11 @@ bool wait_until_it_waits_on_a_descriptor(pid_t pid, Meanwhile meanwhile) {
     }
 }
 
+// Whether `signal` waits to be taken by `pid`, sent to it or to its process: Linux shows both
+// sets (/proc/PID/status, SigPnd and ShdPnd); nullopt where nothing shows it. Under an emulator
+// it is the emulator's, which takes every signal at once.
+std::optional<bool> signal_pending(pid_t pid, int signal);
+
 // The processor time `pid` has used so far, from its CPU-time clock (POSIX, though not every
 // system gives one for another process); nullopt where there is none.
 std::optional<std::chrono::microseconds> cpu_time_of(pid_t pid);
