@@ -238,6 +238,18 @@ BOOL WINAPI count_control_event(DWORD /*event*/) {
     return TRUE;
 }
 
+// The console runs each process's handler on a thread of its own, in no set order: the program
+// may have ended of the event before this driver's handler has run.
+bool control_event_seen() {
+    for (DWORD waited = 0; waited < patience_ms; waited += 10) {
+        if (control_events_seen > 0) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return control_events_seen > 0;
+}
+
 int run_case(const std::string& name, const std::string& path) {
     const DWORD mode = input_mode();
     (void)std::fprintf(log_file, "case %s, input mode %#lx\n", name.c_str(), mode);
@@ -301,7 +313,7 @@ int run_case(const std::string& name, const std::string& path) {
         const program p = start_at_wait(path, input_from::pipe);
         send(press('C', 3, LEFT_CTRL_PRESSED));
         check(has_ended(p, patience_ms), "the program ended");
-        check(control_events_seen > 0, "Ctrl+C came as a control event, not as a key");
+        check(control_event_seen(), "Ctrl+C came as a control event, not as a key");
         DWORD status = 0;
         GetExitCodeProcess(p.process.hProcess, &status);
         (void)std::fprintf(log_file, "exit status %#lx\n", status);
