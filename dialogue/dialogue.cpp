@@ -15,6 +15,7 @@ struct dialogue_io {
     int_reader& in;
     text_writer& out;
     byte_sink& errors;
+    errors_shown shown;
 };
 
 // Each prompt ("\nEnter m1[0][2]: "), made when the program is compiled: the shapes are
@@ -70,9 +71,14 @@ void report_write_failure(byte_sink& errors, int error) {
     line.flush();
 }
 
-void report_unreadable(byte_sink& errors, std::string_view element_name,
+void report_unreadable(byte_sink& errors, bool after_a_prompt, std::string_view element_name,
                        const read_result& result) {
     text_writer line(errors);
+    // A prompt leaves the cursor after it, and answers read ahead (a line of several, or a
+    // file) leave it there: on the prompts' screen the message then starts a line of its own.
+    if (after_a_prompt) {
+        line.put("\n");
+    }
     line.put("matmul: ");
     line.put(element_name);
     line.put(": ");
@@ -117,10 +123,13 @@ bool read_matrix(dialogue_io& io, const std::array<prompt_text, Rows * Cols>& pr
                 return false;
             default:
                 // The prompt goes out first, so the message follows it on a shared screen.
-                if (!io.out.flush()) {
+                const bool prompt_shown = io.out.flush();
+                if (!prompt_shown) {
                     report_write_failure(io.errors, io.out.error());
                 }
-                report_unreadable(io.errors, prompt.element_name(), result);
+                report_unreadable(io.errors,
+                                  prompt_shown && io.shown == errors_shown::with_the_prompts,
+                                  prompt.element_name(), result);
                 return false;
             }
         }
@@ -140,10 +149,11 @@ void print_product(text_writer& out, const matrix_m3& m3) {
 
 }  // namespace
 
-int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors) noexcept {
+int run_dialogue(byte_source& input, byte_sink& output, byte_sink& errors,
+                 errors_shown shown) noexcept {
     text_writer out(output);
     int_reader in(input, &out);
-    dialogue_io io{in, out, errors};
+    dialogue_io io{in, out, errors, shown};
 
     // m1 and m2 start at zero only so that no element is ever indeterminate; each one used
     // in the product has been read.

@@ -6,8 +6,10 @@
 
 #ifdef _WIN32
 #include <io.h>  // standard input and output stay in text mode: CR LF line ends, as consoles want
+#include <windows.h>
 #else
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +53,24 @@ bool waited_until_ready(int fd, int error, bool for_writing) noexcept {
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+// A process has one console; _isatty would say yes to the NUL device too.
+bool on_one_terminal(int a, int b) noexcept {
+    DWORD mode = 0;
+    const auto is_console = [&mode](int fd) {
+        return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
+    };
+    return is_console(a) && is_console(b);
+}
+#else
+bool on_one_terminal(int a, int b) noexcept {
+    struct stat sa {};
+    struct stat sb {};
+    return isatty(a) == 1 && isatty(b) == 1 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+#endif
 
 io_result fd_source::read(std::span<char> buffer) noexcept {
     for (;;) {

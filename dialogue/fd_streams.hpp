@@ -24,4 +24,7 @@ private:
     int fd_;
 };
 
+// Whether descriptors `a` and `b` both write to one terminal (on Windows, both to the console).
+bool on_one_terminal(int a, int b) noexcept;
+
 }  // namespace matmul

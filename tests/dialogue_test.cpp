@@ -60,4 +60,40 @@ INSTANTIATE_TEST_SUITE_P(
                            "matmul: m1[1][0]: not an integer\n"}),
     [](const testing::TestParamInfo<broken_output_case>& info) { return info.param.name; });
 
+// Where the messages share the prompts' screen, a message about an element starts a line of
+// its own, since its prompt left the cursor after it; a message that follows no prompt shown
+// (its output failed) needs none, and apart from the prompts the message is as it always was.
+struct shown_case {
+    std::string name;
+    matmul::errors_shown shown;
+    bool output_fails;
+    std::string errors;
+};
+
+class message_after_a_prompt : public testing::TestWithParam<shown_case> {};
+
+TEST_P(message_after_a_prompt, starts_its_line_only_on_the_prompts_screen) {
+    memory_source input("1 2 3 x");
+    memory_sink working_output;
+    sink_closed_after_one_write failing_output;
+    matmul::byte_sink& output =
+        GetParam().output_fails ? static_cast<matmul::byte_sink&>(failing_output) : working_output;
+    memory_sink errors;
+    EXPECT_EQ(matmul::run_dialogue(input, output, errors, GetParam().shown),
+              matmul::exit_failure);
+    EXPECT_EQ(errors.text, GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, message_after_a_prompt,
+    testing::Values(shown_case{"apart", matmul::errors_shown::apart, false,
+                               "matmul: m1[1][0]: not an integer\n"},
+                    shown_case{"with_the_prompts", matmul::errors_shown::with_the_prompts, false,
+                               "\nmatmul: m1[1][0]: not an integer\n"},
+                    shown_case{"with_the_prompts_not_shown", matmul::errors_shown::with_the_prompts,
+                               true,
+                               "matmul: write error: Broken pipe\n"
+                               "matmul: m1[1][0]: not an integer\n"}),
+    [](const testing::TestParamInfo<shown_case>& info) { return info.param.name; });
+
 }  // namespace

@@ -136,13 +136,36 @@ TEST_P(unreadable_at_terminal, reports_then_waits_then_fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, unreadable_at_terminal,
-    testing::Values(unreadable_case{"letter", {}, "1 2 3 z\r", "matmul: m1[1][0]: not an integer"},
+    // Each message on a line of its own, not run on from the prompt that the numbers read
+    // ahead, or the Ctrl+D that echoes nothing, left the cursor after.
+    testing::Values(unreadable_case{"letter", {}, "1 2 3 z\r",
+                                    "Enter m1[1][0]: \r\nmatmul: m1[1][0]: not an integer"},
                     // Ctrl+D ends the input; the wait does not read standard input, so still waits.
                     unreadable_case{"end_of_input", {}, "1 2\r\x04",
-                                    "matmul: m1[0][2]: unexpected end of input"},
+                                    "Enter m1[0][2]: \r\nmatmul: m1[0][2]: unexpected end of input"},
                     // `matmul <&-`: the terminal the wait opens then takes descriptor 0.
                     unreadable_case{"standard_input_closed", {.close_stdin = true}, "",
-                                    "matmul: m1[0][0]: read error: Bad file descriptor"}),
+                                    "Enter m1[0][0]: \r\nmatmul: m1[0][0]: read error: Bad file "
+                                    "descriptor"}),
     [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
+
+// Apart from the prompts, a message is as standard error has always had it: no line is added
+// before it, on the terminal or in the file.
+TEST(terminal, message_apart_from_the_prompts_is_as_written) {
+    const temp_file output("");
+    pty_session session({.stdout_path = output.path()});
+    EXPECT_TRUE(session.type("1 2 3 z\r"));
+    EXPECT_EQ(exit_code_at_end(session), 1);
+    EXPECT_EQ(session.screen(), "1 2 3 z\r\nmatmul: m1[1][0]: not an integer\r\n");
+}
+
+TEST(terminal, message_in_a_file_is_as_written) {
+    const temp_file errors("");
+    pty_session session({.stderr_path = errors.path()});
+    EXPECT_TRUE(session.type("1 2 3 z\r"));
+    ASSERT_TRUE(session.expect(prompt("m1[1][0]", "\r\n"))) << session.screen();
+    EXPECT_EQ(press_at_wait(session, "x"), 1);
+    EXPECT_EQ(errors.content(), "matmul: m1[1][0]: not an integer\n");
+}
 
 }  // namespace
