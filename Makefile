@@ -69,14 +69,23 @@ build: | $(AFTER_CLEAN)
 # that it is quick and needs no GoogleTest (without it, the configure leaves the tests out
 # instead of failing, as `build` has it fail).
 program: | $(AFTER_CLEAN) $(if $(filter $(GOALS_THAT_BUILD_ALL),$(MAKECMDGOALS)),build)
-	$(CONFIGURE) -DMATMUL_TESTS_IF_FOUND=ON
-	+cmake --build $(BUILD_DIR) $(BUILD_OPTIONS) --target matmul
-	touch $(BUILT)
+	$(QUIET_START)
+	$(QUIETLY)$(CONFIGURE) -DMATMUL_TESTS_IF_FOUND=ON
+	+$(QUIETLY)cmake --build $(BUILD_DIR) $(BUILD_OPTIONS) --target matmul
+	$(QUIET)touch $(BUILT)
+
+# `make run` is a newcomer's first sight of the program, so its build says one line, keeps its
+# whole output in $(BUILD_LOG), and shows that only if it fails; V=1 shows everything as it goes.
+BUILD_LOG = $(BUILD_DIR)/build.log
+QUIET = $(if $(filter run,$(MAKECMDGOALS)),$(if $(filter-out 0,$(V) $(VERBOSE)),,@))
+QUIETLY = $(if $(QUIET),@scripts/quietly $(BUILD_LOG) )
+QUIET_START = $(if $(QUIET),@mkdir -p $(BUILD_DIR) && : > $(BUILD_LOG) && \
+  echo "Building matmul in $(BUILD_DIR)/ (its output in $(BUILD_LOG)) ...")
 
 # Attached to the caller's terminal, as a person runs it, and after every other goal, so that
 # it has the terminal to itself: under make -j only one recipe at a time gets standard input.
 run: program | $(filter-out run,$(MAKECMDGOALS))
-	./$(BUILD_DIR)/matmul
+	$(QUIET)./$(BUILD_DIR)/matmul
 
 # --no-tests=error: a build with no tests at all is a failure here, however it came to have none.
 # Then why each skipped test was skipped, which ctest's summary does not say.
@@ -89,11 +98,10 @@ check: test
 # As GNU's conventions have it: `make`, then `make install` as root, which builds nothing where
 # the program is built already, and builds only the program where nothing is. It installs what
 # was built, under the prefix given now; the other directories are those the build was made
-# for, and it refuses others, as it refuses a build older than any of its sources. It leaves
-# nothing in the build, not even the list of what it installed that CMake writes there (root's
-# would be in the user's way): `make uninstall` makes that list anew.
+# for, and it refuses others, as it refuses a build older than any of its sources.
+# scripts/install-build leaves nothing in the build, and `make uninstall` takes away exactly
+# what the install of the same sources and directories put there.
 BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILT)),,none),program)
-INSTALL_DESTDIR = destdir="$(DESTDIR)"; case $$destdir in ''|/*) ;; *) destdir="$(CURDIR)/$$destdir" ;; esac
 define CHECK_BUILD_FOR_INSTALL
 	@$(foreach d,$(INSTALL_DIRS),grep -qxF 'CMAKE_INSTALL_$(word 1,$(subst :, ,$(d))):PATH=$(call \
 	  under_prefix,$($(word 2,$(subst :, ,$(d)))))' $(BUILD_DIR)/CMakeCache.txt || { echo "make $@: \
@@ -112,27 +120,9 @@ goals_before = $(if $(2),$(if $(filter $(1),$(firstword $(2))),,$(firstword $(2)
 install: | $(filter uninstall,$(call goals_before,install,$(MAKECMDGOALS)))
 install-strip: | $(filter uninstall,$(call goals_before,install-strip,$(MAKECMDGOALS)))
 uninstall: | $(filter install install-strip,$(call goals_before,uninstall,$(MAKECMDGOALS)))
-install install-strip: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
+install install-strip uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	$(CHECK_BUILD_FOR_INSTALL)
-	$(INSTALL_DESTDIR); DESTDIR="$$destdir" cmake --install $(BUILD_DIR) --prefix "$(prefix)"$(if \
-	  $(filter install-strip,$@), --strip); status=$$?; \
-	  rm -f $(BUILD_DIR)/install_manifest.txt; exit $$status
-
-# Takes away every file `make install` put there with the same sources and directories, and
-# nothing else: the list is what the install makes, staged in a directory of its own, and of the
-# directories only the program's own documentation and licence directories, if nothing else is
-# in them.
-uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
-	$(CHECK_BUILD_FOR_INSTALL)
-	$(INSTALL_DESTDIR); stage=$$(mktemp -d) || exit 1; \
-	if DESTDIR="$$stage" cmake --install $(BUILD_DIR) --prefix "$(prefix)" > /dev/null; then \
-	  (cd "$$stage" && find . ! -type d) | sed 's|^\.||' | while IFS= read -r file; do \
-	    rm -f "$$destdir$$file" || exit 1; done; \
-	  status=$$?; \
-	else status=1; fi; \
-	rm -rf "$$stage" $(BUILD_DIR)/install_manifest.txt; \
-	rmdir "$$destdir$(docdir)" "$$destdir$(datarootdir)/licenses/matmul" 2>/dev/null; \
-	exit $$status
+	scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(docdir)" "$(datarootdir)"
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
