@@ -2,9 +2,10 @@
 # The transcripts the documents show, run: each line `$ echo ... | matmul ...` in a block, with
 # the lines under it to the block's end (``` in Markdown, .fi in the manual page), must be what
 # that command prints with the program built here as `matmul`.
+# Each runs in a scratch directory, where what it writes goes.
 #   sh transcripts.sh path/to/matmul document...
 set -eu
-program=$1
+program=$(realpath "$1")
 shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,9 +24,9 @@ for document in "$@"; do
         touch "$expected"
         # The document's `matmul` is the program built here.
         sed 's/| *matmul/| "$program"/' "$command" > "$command.sh"
-        if ! program=$program sh "$command.sh" 2>&1 | cmp -s - "$expected"; then
+        if ! (cd "$work" && program=$program sh "$command.sh" 2>&1) | cmp -s - "$expected"; then
             echo "$document: \`$(cat "$command")\` prints otherwise:" >&2
-            program=$program sh "$command.sh" 2>&1 | diff "$expected" - >&2 || true
+            (cd "$work" && program=$program sh "$command.sh" 2>&1) | diff "$expected" - >&2 || true
             status=1
         fi
         rm -f "$command" "$command.sh" "$expected"
