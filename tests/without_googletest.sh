@@ -2,23 +2,16 @@
 # The README's two commands on a machine without GoogleTest, in a scratch clone: `make run`
 # builds the program saying one line, then the program runs, which multiplies; a build that
 # fails shows its whole output; `make test` fails, saying what to install. GoogleTest is hidden
-# in a mount namespace of its own, so this runs as root.
+# (tests/support/googletest_hidden.sh), so this runs as root.
 #
 # Usage: tests/without_googletest.sh   (from the project's root, a clone)
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git clone -q . "$work/clone"
-mkdir "$work/empty"
-unshare --mount bash -c '
+sh tests/support/googletest_hidden.sh bash -c '
     set -euo pipefail
     work=$1
-    for dir in $(find /usr/include /usr/lib /usr/local -maxdepth 3 -type d \( -name gtest -o -name GTest \) 2>/dev/null); do
-        mount --bind "$work/empty" "$dir"
-    done
-    for file in $(find /usr/lib /usr/local/lib -maxdepth 2 -name "libgtest*" 2>/dev/null); do
-        mount --bind /dev/null "$file"
-    done
     cd "$work/clone"
     numbers="1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"
     echo "$numbers" | make run > "$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
