@@ -272,11 +272,10 @@ package: | $(AFTER_CLEAN) $(if $(filter release,$(MAKECMDGOALS)),committed-tree)
 	install -m 0644 build-package/package/matmul_$(VERSION)_*.deb dist/
 
 # The source tarball, dist/matmul-<version>.tar.gz, as GNU's `make dist` makes one, with git,
-# tar and gzip alone: the committed tree (files in a fixed order with fixed modes and owner,
-# each dated as the other release files are, compressed without a name or time), under
-# matmul-<version>/, with the changelog that names its version. Only from a clone of the
-# project's repository, since it is the committed tree; a change not yet committed would be
-# missing from it, so it refuses those, as `make release` does for every file built beside it.
+# tar and gzip alone, and beside it the recipes Arch's and Fedora's packagers take for it
+# (scripts/dist). Only from a clone of the project's repository, since it is the committed tree;
+# a change not yet committed would be missing from it, so it refuses those, as `make release`
+# does for every file built beside it.
 committed-tree:
 	@if [ -n "$(IN_OWN_REPOSITORY)" ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
 	  echo "make $(filter dist release,$(MAKECMDGOALS)): these changes are not committed, and the source tarball would lack them:" >&2; \
@@ -285,16 +284,7 @@ committed-tree:
 
 dist: committed-tree
 	@[ -n "$(IN_OWN_REPOSITORY)" ] || { echo "make dist: not a clone of the project's repository, so there is no committed tree to make a source tarball of" >&2; exit 1; }
-	mkdir -p dist
-	rm -f dist/matmul-$(VERSION).tar.gz
-	tree=$$(mktemp -d) || exit 1; \
-	git -c tar.umask=0022 archive --format=tar --prefix=matmul-$(VERSION)/ HEAD | \
-	  tar -x -p -C "$$tree" && \
-	$(CHANGELOG) > "$$tree/matmul-$(VERSION)/debian/changelog" && \
-	tar -C "$$tree" --sort=name --mtime=@$(SOURCE_DATE_EPOCH) --owner=0 --group=0 \
-	  --numeric-owner --format=ustar -cf - matmul-$(VERSION) | \
-	  gzip -9 -n > dist/matmul-$(VERSION).tar.gz; status=$$?; rm -rf "$$tree"; \
-	[ $$status -eq 0 ] && chmod 0644 dist/matmul-$(VERSION).tar.gz
+	scripts/dist $(VERSION)
 
 # The whole set of release files in dist/: the source tarball (from a clone), static binaries
 # for Linux x86_64 and aarch64 (static-pie, needing no library at all), the static Windows
@@ -317,7 +307,7 @@ release: committed-tree package $(if $(IN_OWN_REPOSITORY),dist)
 	scripts/third-party-notices $(VERSION) > dist/matmul-$(VERSION)-third-party-notices.txt
 	chmod 0644 dist/matmul-$(VERSION)-third-party-notices.txt
 	$(if $(IN_OWN_REPOSITORY),,@echo "release: not a clone of the project's repository, so no source tarball")
-	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb > SHA256SUMS && chmod 0644 SHA256SUMS
+	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb $(if $(IN_OWN_REPOSITORY),PKGBUILD matmul.spec) > SHA256SUMS && chmod 0644 SHA256SUMS
 	rm -f dist/SHA256SUMS.asc
 	$(if $(SIGNING_KEY),gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
 	  --output dist/SHA256SUMS.asc dist/SHA256SUMS && chmod 0644 dist/SHA256SUMS.asc)

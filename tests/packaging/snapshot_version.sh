@@ -20,7 +20,7 @@ commit() { git -c user.name=Test -c user.email=test@example.org commit -q "$@"; 
 
 # make dist with nothing on PATH but what it needs: no CMake, no compiler.
 mkdir "$work/bin"
-for tool in sh make git tar gzip sed date mktemp rm mkdir chmod cat head dirname; do
+for tool in sh make git tar gzip sed awk sha256sum date mktemp rm mkdir chmod mv cat head dirname; do
     ln -s "$(command -v "$tool")" "$work/bin/$tool"
 done
 dist() { env -i PATH="$work/bin" HOME="$work" TZ="$TZ" make -s dist > /dev/null; }
@@ -66,6 +66,21 @@ tail -n +7 "$tree/debian/changelog" | cmp - debian/changelog || fail "the releas
     fail "the snapshot's tarball builds as $(built_version "$tree")"
 [[ $(built_version "$work/clone") == "$(built_version "$tree")" ]] ||
     fail "the clone builds as $(built_version "$work/clone"), its tarball as $(built_version "$tree")"
+
+# The packaging recipes, in the tarball and beside it, name the snapshot; the PKGBUILD beside
+# it has the tarball's checksum, and the spec makes Fedora's form of the version.
+for recipes in "$tree/packaging" dist; do
+    grep -qx "pkgver=$snapshot" "$recipes/PKGBUILD" || fail "$recipes/PKGBUILD: $(grep '^pkgver=' "$recipes/PKGBUILD")"
+    grep -qx "%global upstream_version $snapshot" "$recipes/matmul.spec" ||
+        fail "$recipes/matmul.spec: $(grep 'upstream_version' "$recipes/matmul.spec" | head -n 1)"
+done
+grep -qx "sha256sums=('$(sha256sum "dist/matmul-$snapshot.tar.gz" | cut -d ' ' -f 1)')" dist/PKGBUILD ||
+    fail "dist/PKGBUILD has not the tarball's checksum: $(grep '^sha256sums' dist/PKGBUILD)"
+! grep -q '^sha256sums' "$tree/packaging/PKGBUILD" || fail "the tarball's PKGBUILD claims a checksum"
+fedora_snapshot=$(rpm --specfile --queryformat '%{VERSION}\n' dist/matmul.spec | head -n 1)
+[[ $fedora_snapshot == "9.9.9^20260505git${snapshot##*.}" ]] || fail "the spec's version is $fedora_snapshot"
+[[ $(rpm --eval "%{lua: print(rpm.vercmp('9.9.9', '$fedora_snapshot') .. rpm.vercmp('$fedora_snapshot', '9.9.10'))}") == -1-1 ]] ||
+    fail "rpm does not sort $fedora_snapshot between 9.9.9 and 9.9.10"
 
 dpkg --compare-versions 9.9.9 lt "$snapshot" && dpkg --compare-versions "$snapshot" lt 9.9.10 ||
     fail "dpkg does not sort $snapshot between 9.9.9 and 9.9.10"
