@@ -72,16 +72,20 @@ struct shown_case {
 
 class message_after_a_prompt : public testing::TestWithParam<shown_case> {};
 
-TEST_P(message_after_a_prompt, starts_its_line_only_on_the_prompts_screen) {
+// What a run with an unreadable m1[1][0] writes on standard error.
+std::string errors_of_run(matmul::byte_sink& output, matmul::errors_shown shown) {
     memory_source input("1 2 3 x");
-    memory_sink working_output;
-    sink_closed_after_one_write failing_output;
-    matmul::byte_sink& output =
-        GetParam().output_fails ? static_cast<matmul::byte_sink&>(failing_output) : working_output;
     memory_sink errors;
-    EXPECT_EQ(matmul::run_dialogue(input, output, errors, GetParam().shown),
-              matmul::exit_failure);
-    EXPECT_EQ(errors.text, GetParam().errors);
+    EXPECT_EQ(matmul::run_dialogue(input, output, errors, shown), matmul::exit_failure);
+    return errors.text;
+}
+
+TEST_P(message_after_a_prompt, starts_its_line_only_on_the_prompts_screen) {
+    memory_sink output;
+    sink_closed_after_one_write failing_output;
+    EXPECT_EQ(GetParam().output_fails ? errors_of_run(failing_output, GetParam().shown)
+                                      : errors_of_run(output, GetParam().shown),
+              GetParam().errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
