@@ -132,6 +132,8 @@ cursor_key_ends_wait)
 unreadable_at_console_still_waits)
     console_run "1 2 3 x" x 1 "matmul: m1[1][0]: not an integer"
     screen | grep -q "Produc" && fail "printed a table after unreadable input"
+    # On a line of its own, not after the prompt that the numbers read ahead left the cursor at.
+    screen | grep -qx "matmul: m1\[1\]\[0\]: not an integer" || { screen; fail "the message shares a line"; }
     ;;
 *)
     fail "no such case: $case_name"
