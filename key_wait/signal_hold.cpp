@@ -16,12 +16,19 @@
 
 namespace matmul {
 
-volatile std::sig_atomic_t noted_ending_signal = 0;
+namespace {
+
+// Set by the handlers alone, read and cleared through the calls below.
+volatile std::sig_atomic_t noted_ending_signal = 0;  // the latest
 volatile std::sig_atomic_t noted_continue = 0;
 volatile std::sig_atomic_t noted_input = 0;
 volatile std::sig_atomic_t noted_parent = 0;
 
-namespace {
+bool take(volatile std::sig_atomic_t& note) noexcept {
+    const bool noted = note != 0;
+    note = 0;
+    return noted;
+}
 
 extern "C" void note_ending(int number, siginfo_t* /*info*/, void* /*context*/) {
     noted_ending_signal = number;
@@ -206,9 +213,18 @@ bool hold_signals() noexcept {
 
 const sigset_t& listening_mask() noexcept { return found.listening; }
 
-void listen() noexcept {
+void note_pending_signals() noexcept {
     sigprocmask(SIG_SETMASK, &found.listening, nullptr);
     hold_off();
+}
+
+bool ending_signal_noted() noexcept { return noted_ending_signal != 0; }
+bool take_continue_note() noexcept { return take(noted_continue); }
+bool take_input_note() noexcept { return take(noted_input); }
+bool take_parent_note() noexcept { return take(noted_parent); }
+
+bool signal_to_deal_with() noexcept {
+    return noted_ending_signal != 0 || noted_continue != 0 || noted_parent != 0 || stop_pending();
 }
 
 bool continue_heard() noexcept { return sigismember(&found.own, SIGCONT) == 0; }
@@ -226,7 +242,7 @@ bool stop_pending() noexcept {
 }
 
 void let_stops_act() noexcept {
-    listen();  // an ending signal that came with the stop is noted first, and ends the wait
+    note_pending_signals();  // an ending signal that came with the stop ends the wait instead
     if (noted_ending_signal != 0) {
         return;
     }

@@ -44,13 +44,6 @@ inline constexpr int parent_notice_signal = SIGCHLD;
 inline constexpr int parent_notice_signal = 0;
 #endif
 
-// What the handlers have noted and the wait has not dealt with yet: the latest signal that would
-// end the process, a continue, input at the terminal, the possible end of the parent.
-extern volatile std::sig_atomic_t noted_ending_signal;
-extern volatile std::sig_atomic_t noted_continue;
-extern volatile std::sig_atomic_t noted_input;
-extern volatile std::sig_atomic_t noted_parent;
-
 // Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
 // off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
 // changed, if a signal to catch has a number beyond the actions kept, so that the terminal is
@@ -62,10 +55,21 @@ bool hold_signals() noexcept;
 inline constexpr int kept_signal_numbers = 129;
 
 // The mask in which the caught signals come in, the notices whatever the parent blocked, and
-// the stops stay held off, for pselect; listen() lets in whatever of them is pending, to be
-// noted, and sets the ordinary flow's mask again.
+// the stops stay held off, for pselect.
 const sigset_t& listening_mask() noexcept;
-void listen() noexcept;
+// Lets in whatever caught signal is pending, to be noted, and holds them off again.
+void note_pending_signals() noexcept;
+
+// What the handlers have noted. A signal that would end the process stays noted, to be raised
+// by release_signals(); each other note is taken, read and cleared in one call, which no signal
+// can come between in the ordinary flow, where the caught ones are held off.
+bool ending_signal_noted() noexcept;
+bool take_continue_note() noexcept;
+bool take_input_note() noexcept;        // input at the terminal, whoever reads it
+bool take_parent_note() noexcept;       // the parent may have ended
+// Whether an ending signal, a continue or the parent's possible end is noted, or a stop is
+// pending (stop_pending()): what the wait deals with before it goes on. Nothing is taken.
+bool signal_to_deal_with() noexcept;
 
 // Whether a continue can be heard: not if the parent blocked SIGCONT.
 bool continue_heard() noexcept;

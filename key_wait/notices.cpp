@@ -1,0 +1,67 @@
+#include "notices.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
+
+#include "signal_hold.hpp"
+
+namespace matmul {
+namespace {
+
+// Asks the terminal for input_notice_signal at every input, whoever reads it: the signal chosen
+// first and the owner set last, since Linux makes the whole foreground group the owner when
+// O_ASYNC is set. Where the signal cannot be chosen, none is asked for: Linux would send SIGIO,
+// which ends a process, to that whole group. macOS is given no owner: there F_SETOWN on a
+// terminal sets its foreground group, which it signals anyway.
+bool ask_for_input_notices([[maybe_unused]] int tty) noexcept {
+#ifdef O_ASYNC
+    if constexpr (input_notice_signal != 0) {
+#ifdef F_SETSIG
+        if (fcntl(tty, F_SETSIG, input_notice_signal) != 0) {
+            return false;
+        }
+#endif
+        const int flags = fcntl(tty, F_GETFL);
+        if (flags < 0 || fcntl(tty, F_SETFL, flags | O_ASYNC) != 0) {
+            return false;
+        }
+#if defined(F_SETOWN) && !defined(__APPLE__)
+        (void)fcntl(tty, F_SETOWN, getpid());
+#endif
+        return true;
+    }
+#endif
+    return false;
+}
+
+void ask_for_parent_notice() noexcept {
+#if defined(__linux__)
+    (void)prctl(PR_SET_PDEATHSIG, parent_notice_signal);
+#elif defined(__FreeBSD__) && defined(PROC_PDEATHSIG_CTL)
+    int number = parent_notice_signal;
+    (void)procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &number);
+#endif
+}
+
+}  // namespace
+
+bool ask_for_notices(int tty) noexcept {
+    ask_for_parent_notice();
+    return ask_for_input_notices(tty);
+}
+
+void stop_input_notices([[maybe_unused]] int tty) noexcept {
+#ifdef O_ASYNC
+    const int flags = fcntl(tty, F_GETFL);
+    if (flags >= 0) {
+        (void)fcntl(tty, F_SETFL, flags & ~O_ASYNC);
+    }
+#endif
+}
+
+}  // namespace matmul
