@@ -51,8 +51,10 @@ GOALS_THAT_BUILD = all program bench test-desktop $(GOALS_THAT_BUILD_ALL)
 same = $(and $(findstring $(1),$(2)),$(findstring $(2),$(1)))
 under_prefix = $(if $(call same,$(prefix)/$(subst $(prefix)/,,$(1)),$(1)),$(subst $(prefix)/,,$(1)),$(1))
 INSTALL_DIRS = BINDIR:bindir DATAROOTDIR:datarootdir DATADIR:datadir MANDIR:mandir DOCDIR:docdir
+install_variable = CMAKE_INSTALL_$(word 1,$(subst :, ,$(1)))
+install_directory = $(call under_prefix,$($(word 2,$(subst :, ,$(1)))))
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(prefix)" \
-  $(foreach d,$(INSTALL_DIRS),-DCMAKE_INSTALL_$(word 1,$(subst :, ,$(d)))="$(call under_prefix,$($(word 2,$(subst :, ,$(d)))))")
+  $(foreach d,$(INSTALL_DIRS),-D$(call install_variable,$(d))="$(call install_directory,$(d))")
 
 all: program
 
@@ -98,21 +100,10 @@ check: test
 # As GNU's conventions have it: `make`, then `make install` as root, which builds nothing where
 # the program is built already, and builds only the program where nothing is. It installs what
 # was built, under the prefix given now; the other directories are those the build was made
-# for, and it refuses others, as it refuses a build older than any of its sources.
-# scripts/install-build leaves nothing in the build, and `make uninstall` takes away exactly
-# what the install of the same sources and directories put there.
+# for, which scripts/install-build checks, with the build's age against its sources.
 BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILT)),,none),program)
-define CHECK_BUILD_FOR_INSTALL
-	@$(foreach d,$(INSTALL_DIRS),grep -qxF 'CMAKE_INSTALL_$(word 1,$(subst :, ,$(d))):PATH=$(call \
-	  under_prefix,$($(word 2,$(subst :, ,$(d)))))' $(BUILD_DIR)/CMakeCache.txt || { echo "make $@: \
-	  $(BUILD_DIR) was built for another $(word 2,$(subst :, ,$(d))): run make with \
-	  the same $(word 2,$(subst :, ,$(d)))=... first" >&2; exit 1; };)
-	@if [ -n "$$(find $(INSTALLED_SOURCES) -newer $(BUILT))" ]; then \
-	  echo "make $@: $(BUILD_DIR) is older than its sources: run make first" >&2; exit 1; fi
-endef
-# Everything an installed file is made from.
-INSTALLED_SOURCES = app dialogue key_wait matrix doc cmake CMakeLists.txt README.md LICENSE debian/changelog \
-  debian/control debian/copyright scripts/snapshot-entry $(wildcard .git/logs/HEAD)
+INSTALL_BUILD = scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(docdir)" \
+  "$(datarootdir)" $(foreach d,$(INSTALL_DIRS),"$(call install_variable,$(d)):PATH=$(call install_directory,$(d))")
 # The goals given before $(1) on the command line, so that goals that undo each other
 # (`make uninstall install`) run in the order given, under make -j too.
 goals_before = $(if $(2),$(if $(filter $(1),$(firstword $(2))),,$(firstword $(2)) \
@@ -121,8 +112,7 @@ install: | $(filter uninstall,$(call goals_before,install,$(MAKECMDGOALS)))
 install-strip: | $(filter uninstall,$(call goals_before,install-strip,$(MAKECMDGOALS)))
 uninstall: | $(filter install install-strip,$(call goals_before,uninstall,$(MAKECMDGOALS)))
 install install-strip uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
-	$(CHECK_BUILD_FOR_INSTALL)
-	scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(docdir)" "$(datarootdir)"
+	$(INSTALL_BUILD)
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
@@ -179,7 +169,7 @@ lint: macos | $(AFTER_CLEAN)
 	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(SOURCES)) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build-lint --quiet
 	+if command -v x86_64-w64-mingw32-g++ >/dev/null; then \
-	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  cmake -S . -B build-lint-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DMATMUL_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && \
 	  cmake --build build-lint-windows $(BUILD_OPTIONS) && \
 	  clang-tidy -p build-lint-windows --quiet $(MINGW_CXX_INCLUDES) $(WINDOWS_SOURCES); \
@@ -200,7 +190,7 @@ macos: | $(AFTER_CLEAN)
 
 # The Windows console program, cross-compiled with MinGW-w64 and linked statically.
 windows: | $(AFTER_CLEAN)
-	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	+cmake --build build-windows $(BUILD_OPTIONS)
 
@@ -209,7 +199,8 @@ test-windows: windows
 
 # The whole test suite on other targets, each in its own build directory: four Linux
 # architectures cross-compiled and run under emulation (32-bit, 64-bit, big-endian), and the
-# build machine with clang and libc++. The toolchain files in cmake/ say how each is run.
+# build machine with clang and libc++. The toolchain files in cmake/toolchains/ say how each is
+# run.
 CROSS_TESTS = test-aarch64 test-armhf test-i686 test-s390x test-libcxx
 toolchain_aarch64 = linux-aarch64
 toolchain_armhf = linux-armhf
@@ -218,7 +209,7 @@ toolchain_s390x = linux-s390x
 toolchain_libcxx = linux-x86_64-libcxx
 .PHONY: $(CROSS_TESTS)
 $(CROSS_TESTS): test-%: | $(AFTER_CLEAN)
-	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/$(toolchain_$*).cmake \
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(toolchain_$*).cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	+cmake --build build-$* $(BUILD_OPTIONS)
 	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
@@ -292,18 +283,10 @@ dist: committed-tree
 # signed where SIGNING_KEY names an OpenPGP key that gpg has (a detached, ASCII-armoured
 # signature, SHA256SUMS.asc). From an unpacked tarball, everything but the tarball.
 SIGNING_KEY =
-DIST_BINARIES = linux-x86_64:: linux-aarch64:cmake/linux-aarch64.cmake: \
-  windows-x86_64:cmake/mingw-w64-x86_64.cmake:.exe
 release: committed-tree package $(if $(IN_OWN_REPOSITORY),dist)
-	+set -e; for target in $(DIST_BINARIES); do \
-	  name=$${target%%:*}; rest=$${target#*:}; toolchain=$${rest%%:*}; suffix=$${rest#*:}; \
-	  cmake -S . -B build-dist-$$name -DCMAKE_BUILD_TYPE=Release -DMATMUL_REPRODUCIBLE=ON \
-	    -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON $${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$$toolchain}; \
-	  cmake --build build-dist-$$name $(BUILD_OPTIONS); \
-	  rm -rf build-dist-$$name/stage; \
-	  cmake --install build-dist-$$name --strip --prefix "$(CURDIR)/build-dist-$$name/stage" >/dev/null; \
-	  install -m 0755 build-dist-$$name/stage/bin/matmul$$suffix dist/matmul-$(VERSION)-$$name$$suffix; \
-	done
+	+scripts/release-binary linux-x86_64 "" "" $(VERSION) $(BUILD_OPTIONS)
+	+scripts/release-binary linux-aarch64 cmake/toolchains/linux-aarch64.cmake "" $(VERSION) $(BUILD_OPTIONS)
+	+scripts/release-binary windows-x86_64 cmake/toolchains/mingw-w64-x86_64.cmake .exe $(VERSION) $(BUILD_OPTIONS)
 	scripts/third-party-notices $(VERSION) > dist/matmul-$(VERSION)-third-party-notices.txt
 	chmod 0644 dist/matmul-$(VERSION)-third-party-notices.txt
 	$(if $(IN_OWN_REPOSITORY),,@echo "release: not a clone of the project's repository, so no source tarball")

@@ -9,7 +9,7 @@ endif()
 # CMake reads this file again for each of its checks, which must see the same compiler.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MATMUL_ZIG)
 
-set(matmul_zig_run ${CMAKE_CURRENT_LIST_DIR}/zig/zig-run ${MATMUL_ZIG})
+set(matmul_zig_run ${CMAKE_CURRENT_LIST_DIR}/../zig/zig-run ${MATMUL_ZIG})
 set(CMAKE_CXX_COMPILER ${matmul_zig_run} c++ -target ${matmul_zig_target})
 # Zig's own archiver: the system's would write an archive without the Mach-O symbol index.
 list(JOIN matmul_zig_run " " matmul_zig_command)
