@@ -6,11 +6,13 @@
 
 #include "dialogue/dialogue.hpp"
 #include "support/memory_streams.hpp"
+#include "support/row_name.hpp"
 
 namespace {
 
 using matmul::testing_support::memory_sink;
 using matmul::testing_support::memory_source;
+using matmul::testing_support::row_name;
 
 // Takes the first write, as a pipe does before its reader goes away, and fails every later one.
 class sink_closed_after_one_write final : public matmul::byte_sink {
@@ -58,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         broken_output_case{"at_an_unreadable_element", "1 2 3 x",
                            "matmul: write error: Broken pipe\n"
                            "matmul: m1[1][0]: not an integer\n"}),
-    [](const testing::TestParamInfo<broken_output_case>& info) { return info.param.name; });
+    row_name{});
 
 // Where the messages share the prompts' screen, a message about an element starts a line of
 // its own, since its prompt left the cursor after it; a message that follows no prompt shown
@@ -88,16 +90,16 @@ TEST_P(message_after_a_prompt, starts_its_line_only_on_the_prompts_screen) {
               GetParam().errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, message_after_a_prompt,
-    testing::Values(shown_case{"apart", matmul::errors_shown::apart, false,
-                               "matmul: m1[1][0]: not an integer\n"},
-                    shown_case{"with_the_prompts", matmul::errors_shown::with_the_prompts, false,
-                               "\nmatmul: m1[1][0]: not an integer\n"},
-                    shown_case{"with_the_prompts_not_shown", matmul::errors_shown::with_the_prompts,
-                               true,
-                               "matmul: write error: Broken pipe\n"
-                               "matmul: m1[1][0]: not an integer\n"}),
-    [](const testing::TestParamInfo<shown_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, message_after_a_prompt,
+                         testing::Values(shown_case{"apart", matmul::errors_shown::apart, false,
+                                                    "matmul: m1[1][0]: not an integer\n"},
+                                         shown_case{"with_the_prompts",
+                                                    matmul::errors_shown::with_the_prompts, false,
+                                                    "\nmatmul: m1[1][0]: not an integer\n"},
+                                         shown_case{"with_the_prompts_not_shown",
+                                                    matmul::errors_shown::with_the_prompts, true,
+                                                    "matmul: write error: Broken pipe\n"
+                                                    "matmul: m1[1][0]: not an integer\n"}),
+                         row_name{});
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/expected_output.hpp"
 #include "support/process_state.hpp"
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 #include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
@@ -32,26 +33,7 @@
 
 namespace {
 
-using matmul::testing_support::answer_and_reach_the_wait;
-using matmul::testing_support::companion;
-using matmul::testing_support::counting_numbers;
-using matmul::testing_support::died_of;
-using matmul::testing_support::exited_with;
-using matmul::testing_support::in_single_key_mode;
-using matmul::testing_support::leave_leak_checks_to_untraced_runs;
-using matmul::testing_support::erase_ctrl_h;
-using matmul::testing_support::exit_code_at_end;
-using matmul::testing_support::expect_death_by;
-using matmul::testing_support::press_at_wait;
-using matmul::testing_support::pty_session;
-using matmul::testing_support::reach_the_wait;
-using matmul::testing_support::same_mode;
-using matmul::testing_support::syscall_stop;
-using matmul::testing_support::syscall_tracer;
-using matmul::testing_support::temp_file;
-using matmul::testing_support::traced_program;
-using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
-using matmul::testing_support::waits_for_input;
+using namespace matmul::testing_support;
 using namespace std::chrono_literals;
 
 struct taken_away_case {
@@ -77,36 +59,36 @@ TEST_P(foreground_taken_away, ends_it_and_leaves_the_input) {
     // A look once a second, exactly, is what followed_call_by_call reads from the program's
     // calls; here only a wait that never looks, or looks rarely, is told from one that does,
     // with room for a loaded, emulated machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::seconds(5)) << "it did not notice in time";
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, std::chrono::seconds(5))
+        << "it did not notice in time";
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
     EXPECT_EQ(session.pending_input(), GetParam().pending);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, foreground_taken_away,
-    testing::Values(taken_away_case{"nothing_typed", "", ""},
-                    taken_away_case{"a_line_typed", "ls\r", "ls\n"}),
-    [](const testing::TestParamInfo<taken_away_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, foreground_taken_away,
+                         testing::Values(taken_away_case{"nothing_typed", "", ""},
+                                         taken_away_case{"a_line_typed", "ls\r", "ls\n"}),
+                         row_name{});
 
 // One thing the shell, or a person at the terminal, does to the job while it waits for a key.
 struct step {
     enum class kind {
-        stop,        // `signal` sent to the program, which must stop by it: with the mode it
-                     // owes given back, unless by SIGSTOP, which nothing holds off
-        stopped,     // the program must stop by `signal`, sent before, as above
-        send_job,    // `signal` sent to the whole job, as `kill -TSTP -PGID` does
-        shell_sets,  // the shell puts the mode found, with `change`, on the terminal
-        set_blind,   // a person types stty blind: the mode the terminal holds, with `change`
-        type,        // `text` typed, and queued on the terminal
+        stop,         // `signal` sent to the program, which must stop by it: with the mode it
+                      // owes given back, unless by SIGSTOP, which nothing holds off
+        stopped,      // the program must stop by `signal`, sent before, as above
+        send_job,     // `signal` sent to the whole job, as `kill -TSTP -PGID` does
+        shell_sets,   // the shell puts the mode found, with `change`, on the terminal
+        set_blind,    // a person types stty blind: the mode the terminal holds, with `change`
+        type,         // `text` typed, and queued on the terminal
         type_echoed,  // `text` typed in line mode, no line yet, and echoed there
-        take,        // the shell takes the foreground
-        cont,        // the shell continues the job, wherever the foreground is
-        fg,          // `fg`: the foreground given to the job, which is continued
-        bg,          // `bg`: the shell takes the foreground, and continues the job
-        send,        // `signal` sent to the program, as `kill %1` does
-        waits,       // the job waits in single-key mode, and goes on waiting without a key
-        key,         // a key at the wait
-        press,       // a key, at once, whatever the program is doing
+        take,         // the shell takes the foreground
+        cont,         // the shell continues the job, wherever the foreground is
+        fg,           // `fg`: the foreground given to the job, which is continued
+        bg,           // `bg`: the shell takes the foreground, and continues the job
+        send,         // `signal` sent to the program, as `kill %1` does
+        waits,        // the job waits in single-key mode, and goes on waiting without a key
+        key,          // a key at the wait
+        press,        // a key, at once, whatever the program is doing
     };
     kind what;
     int signal = 0;
@@ -129,12 +111,13 @@ const step bg{step::kind::bg};
 const step waits{step::kind::waits};
 const step key{step::kind::key};
 const step press{step::kind::press};
+const step typed_while_stopped = type("typed while stopped\r");
 
 struct job_case {
     std::string name;
-    std::vector<step> steps;  // once the job waits for a key
+    std::vector<step> steps;     // once the job waits for a key
     pty_session::options how{};  // how its parent started it
-    int dies_of = 0;  // the signal it then dies of; 0: it exits with 0
+    int dies_of = 0;             // the signal it then dies of; 0: it exits with 0
     // The mode it must leave: the one found, with this; null: the one a step last put on the
     // terminal (the shell's, or the person's), or, if none did, the one found.
     void (*found_with)(termios&) = nullptr;
@@ -145,6 +128,24 @@ struct job_case {
 // running a script is: nothing the wait does may stop that one.
 job_case in_a_job(job_case c) {
     c.how.companion = companion::idle_member;
+    return c;
+}
+
+// The same, with nothing left unread for the shell at the end.
+job_case nothing_left(job_case c) {
+    c.left_for_the_shell = "";
+    return c;
+}
+
+// The same, dying of `signal`.
+job_case dies_of(int signal, job_case c) {
+    c.dies_of = signal;
+    return c;
+}
+
+// The same, leaving the mode found with `change`.
+job_case leaves_found_with(void (*change)(termios&), job_case c) {
+    c.found_with = change;
     return c;
 }
 
@@ -260,6 +261,11 @@ void no_ixon(termios& t) { t.c_iflag &= ~tcflag_t{IXON}; }
 void no_iexten(termios& t) { t.c_lflag &= ~tcflag_t{IEXTEN}; }
 void echo(termios& t) { t.c_lflag |= ECHO; }
 void nothing(termios&) {}
+void icanon_isig(termios& t) { t.c_lflag |= ICANON | ISIG; }
+void echo_and_erase(termios& t) {
+    echo(t);
+    erase_ctrl_h(t);
+}
 
 // Continued in the foreground (`fg`), it waits in single-key mode again, with the mode found
 // still to give back. What was typed while it was stopped by a signal it does not let act at
@@ -270,21 +276,24 @@ void nothing(termios&) {}
 INSTANTIATE_TEST_SUITE_P(
     waits_again_after_fg, stopped_job,
     testing::Values(
-        job_case{"tstp", {stop(SIGTSTP), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
-        job_case{"ttin", {stop(SIGTTIN), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
-        job_case{"ttou", {stop(SIGTTOU), type("typed while stopped\r"), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
-        job_case{"stop", {stop(SIGSTOP), fg, waits, stop(SIGTTOU), fg, key}, {}, 0, nullptr, ""},
-        job_case{"tstp_then_sigterm", {stop(SIGTSTP), fg, waits, send(SIGTERM)}, {}, SIGTERM},
+        nothing_left({"tstp",
+                      {stop(SIGTSTP), typed_while_stopped, fg, waits, stop(SIGTTOU), fg, key}}),
+        nothing_left({"ttin",
+                      {stop(SIGTTIN), typed_while_stopped, fg, waits, stop(SIGTTOU), fg, key}}),
+        nothing_left({"ttou",
+                      {stop(SIGTTOU), typed_while_stopped, fg, waits, stop(SIGTTOU), fg, key}}),
+        nothing_left({"stop", {stop(SIGSTOP), fg, waits, stop(SIGTTOU), fg, key}}),
+        dies_of(SIGTERM, {"tstp_then_sigterm", {stop(SIGTSTP), fg, waits, send(SIGTERM)}}),
         // A key pressed right after the stop comes: the stop goes first, the key typed before
         // it is dropped with the mode given back, and `fg` resumes the wait.
-        job_case{"key_right_after_sigtstp",
-                 {send(SIGTSTP), press, stopped(SIGTSTP), fg, waits, key}, {}, 0, nullptr, ""},
+        nothing_left({"key_right_after_sigtstp",
+                      {send(SIGTSTP), press, stopped(SIGTSTP), fg, waits, key}}),
         // The whole job stopped (`kill -TSTP -PGID`): its other process stops at once, and the
         // shell takes the terminal before the wait's look; the stop still acts, and `fg` brings
         // the wait back rather than ending it.
         in_a_job({"job_tstp_shell_takes_the_terminal",
                   {send_job(SIGTSTP), take, stopped(SIGTSTP), fg, waits, key}})),
-    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+    row_name{});
 
 // While the job is stopped, the shell puts a whole mode of its own on the terminal (line
 // editing, echo and the signal keys on: bash, zsh), in which the person may have changed a
@@ -299,23 +308,25 @@ INSTANTIATE_TEST_SUITE_P(
         job_case{"ttin_erase", {stop(SIGTTIN), shell_sets(erase_ctrl_h), fg, key}},
         job_case{"ttou_erase", {stop(SIGTTOU), shell_sets(erase_ctrl_h), fg, key}},
         job_case{"stop_erase", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key}},
-        job_case{"stop_erase_sigcont_blocked", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
+        job_case{"stop_erase_sigcont_blocked",
+                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
                  {.blocked_signal = SIGCONT}},
-        job_case{"stop_erase_sigcont_ignored", {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
+        job_case{"stop_erase_sigcont_ignored",
+                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), fg, key},
                  {.ignored_signal = SIGCONT}},
         // Where the continue cannot be heard, the wait sees only a changed mode, with input
         // that is there to read at once (a line) or that it takes in once it has entered
         // single-key mode again (keys with no Enter): what was typed while it was stopped must
         // not end it.
-        job_case{"stop_erase_line_typed_sigcont_blocked",
-                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), type("ab\r"), fg, waits, key},
-                 {.blocked_signal = SIGCONT}, 0, nullptr, ""},
-        job_case{"stop_erase_keys_typed_sigcont_blocked",
-                 {stop(SIGSTOP), shell_sets(erase_ctrl_h), type_echoed("ab"), fg, waits, key},
-                 {.blocked_signal = SIGCONT}, 0, nullptr, ""},
+        nothing_left({"stop_erase_line_typed_sigcont_blocked",
+                      {stop(SIGSTOP), shell_sets(erase_ctrl_h), type("ab\r"), fg, waits, key},
+                      {.blocked_signal = SIGCONT}}),
+        nothing_left({"stop_erase_keys_typed_sigcont_blocked",
+                      {stop(SIGSTOP), shell_sets(erase_ctrl_h), type_echoed("ab"), fg, waits, key},
+                      {.blocked_signal = SIGCONT}}),
         job_case{"stop_no_ixon", {stop(SIGSTOP), shell_sets(no_ixon), fg, key}},
         job_case{"stop_no_iexten", {stop(SIGSTOP), shell_sets(no_iexten), fg, key}}),
-    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+    row_name{});
 
 // The job stopped at the wait, the shell put a mode of its own on the terminal and took the
 // foreground; then `bg` (it has no screen to keep: it ends as usual), or `kill %1` (the signal,
@@ -326,18 +337,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The whole job stopped (`kill -STOP -PGID`), the shell's mode set, `bg`: giving the
         // mode back from the background stops none of the job's processes.
-        in_a_job({"job_stop_bg", {send_job(SIGSTOP), stopped(SIGSTOP), shell_sets(erase_ctrl_h), bg}}),
+        in_a_job({"job_stop_bg",
+                  {send_job(SIGSTOP), stopped(SIGSTOP), shell_sets(erase_ctrl_h), bg}}),
         // The foreground taken away with no stop at all: the same, once the wait has noticed.
         in_a_job({"job_foreground_taken", {take}}),
         job_case{"tstp_bg", {stop(SIGTSTP), shell_sets(erase_ctrl_h), bg}},
         job_case{"ttin_bg", {stop(SIGTTIN), shell_sets(erase_ctrl_h), bg}},
         job_case{"ttou_bg", {stop(SIGTTOU), shell_sets(erase_ctrl_h), bg}},
         job_case{"stop_bg", {stop(SIGSTOP), shell_sets(erase_ctrl_h), bg}},
-        job_case{"tstp_kill_term", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}, {}, SIGTERM},
-        job_case{"tstp_kill_hup", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGHUP), cont}, {}, SIGHUP},
-        job_case{"tstp_kill_int", {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGINT), cont}, {}, SIGINT},
-        job_case{"stop_kill_term", {stop(SIGSTOP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}, {}, SIGTERM}),
-    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+        dies_of(SIGTERM, {"tstp_kill_term",
+                          {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}}),
+        dies_of(SIGHUP, {"tstp_kill_hup",
+                         {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGHUP), cont}}),
+        dies_of(SIGINT, {"tstp_kill_int",
+                         {stop(SIGTSTP), shell_sets(erase_ctrl_h), take, send(SIGINT), cont}}),
+        dies_of(SIGTERM, {"stop_kill_term",
+                          {stop(SIGSTOP), shell_sets(erase_ctrl_h), take, send(SIGTERM), cont}})),
+    row_name{});
 
 // After a SIGSTOP that nobody answers, the terminal still holds the wait's single-key mode, and
 // a person changes one setting of it (typing stty blind), then `bg`. Whatever the setting, the
@@ -345,14 +361,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     one_setting_changed_blind_then_bg, stopped_job,
     testing::Values(
-        job_case{"intr", {stop(SIGSTOP), set_blind([](termios& t) { t.c_cc[VINTR] = '\x18'; }), bg}},
+        job_case{"intr",
+                 {stop(SIGSTOP), set_blind([](termios& t) { t.c_cc[VINTR] = '\x18'; }), bg}},
         job_case{"icrnl", {stop(SIGSTOP), set_blind([](termios& t) { t.c_iflag ^= ICRNL; }), bg}},
         job_case{"opost", {stop(SIGSTOP), set_blind([](termios& t) { t.c_oflag ^= OPOST; }), bg}},
         job_case{"hupcl", {stop(SIGSTOP), set_blind([](termios& t) { t.c_cflag ^= HUPCL; }), bg}},
         job_case{"echo", {stop(SIGSTOP), set_blind([](termios& t) { t.c_lflag ^= ECHO; }), bg}},
-        job_case{"input_speed", {stop(SIGSTOP), set_blind([](termios& t) { cfsetispeed(&t, B9600); }), bg}},
-        job_case{"output_speed", {stop(SIGSTOP), set_blind([](termios& t) { cfsetospeed(&t, B9600); }), bg}}),
-    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+        job_case{"input_speed",
+                 {stop(SIGSTOP), set_blind([](termios& t) { cfsetispeed(&t, B9600); }), bg}},
+        job_case{"output_speed",
+                 {stop(SIGSTOP), set_blind([](termios& t) { cfsetospeed(&t, B9600); }), bg}}),
+    row_name{});
 
 // After a SIGSTOP that no shell answers (dash sets no mode of its own), the terminal still
 // holds the wait's single-key mode, and a person types stty blind; then `fg` and a key. A
@@ -364,23 +383,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     changed_blind_then_fg, stopped_job,
     testing::Values(
-        job_case{"stty_echo", {stop(SIGSTOP), set_blind(echo), fg, key}, {}, 0, nothing},
-        job_case{"stty_icanon_isig",
-                 {stop(SIGSTOP), set_blind([](termios& t) { t.c_lflag |= ICANON | ISIG; }), fg, key},
-                 {}, 0, nothing},
-        job_case{"stty_erase", {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, key}, {}, 0, erase_ctrl_h},
-        job_case{"stty_echo_and_erase",
-                 {stop(SIGSTOP),
-                  set_blind([](termios& t) {
-                      echo(t);
-                      erase_ctrl_h(t);
-                  }),
-                  fg, key},
-                 {}, 0, erase_ctrl_h},
-        job_case{"stty_erase_kept_through_the_next_stop",
-                 {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, waits, stop(SIGSTOP), bg},
-                 {}, 0, erase_ctrl_h}),
-    [](const testing::TestParamInfo<job_case>& info) { return info.param.name; });
+        leaves_found_with(nothing, {"stty_echo", {stop(SIGSTOP), set_blind(echo), fg, key}}),
+        leaves_found_with(nothing,
+                          {"stty_icanon_isig", {stop(SIGSTOP), set_blind(icanon_isig), fg, key}}),
+        leaves_found_with(erase_ctrl_h,
+                          {"stty_erase", {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, key}}),
+        leaves_found_with(erase_ctrl_h, {"stty_echo_and_erase",
+                                         {stop(SIGSTOP), set_blind(echo_and_erase), fg, key}}),
+        leaves_found_with(erase_ctrl_h, {"stty_erase_kept_through_the_next_stop",
+                                         {stop(SIGSTOP), set_blind(erase_ctrl_h), fg, waits,
+                                          stop(SIGSTOP), bg}})),
+    row_name{});
 
 // Two programs of one job at their waits at once, as `make -j2` runs two recipes that each run
 // the program: the first ends (here by SIGTERM, so that it is known which one), giving back the
@@ -393,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
 void reach_both_waits(pty_session& session) {
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     session.release_companion();
-    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
-        session.companion_pid(), [&session] { session.read_screen(); }));
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(session.companion_pid(),
+                                                    [&session] { session.read_screen(); }));
 }
 
 pty_session::options two_programs(const temp_file& numbers) {
@@ -510,8 +523,8 @@ TEST_P(terminal_reader_in_the_job, takes_the_key_and_the_wait_ends) {
     p.session.release_program();
     ASSERT_TRUE(p.tracer.run_to_exec());
     ASSERT_TRUE(run_to(p.tracer, at_the_wait(p.session))) << p.session.screen();
-    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(
-        p.session.companion_pid(), [&p] { p.session.read_screen(); }));
+    ASSERT_TRUE(wait_until_it_waits_on_a_descriptor(p.session.companion_pid(),
+                                                    [&p] { p.session.read_screen(); }));
     ASSERT_TRUE(p.session.type("x"));
     ASSERT_TRUE(p.session.expect("got:x")) << "the reader did not take the key";
     p.tracer.detach(0);
@@ -620,14 +633,12 @@ TEST_P(driver_clears_its_bit, is_no_change_of_mode) {
     EXPECT_TRUE(same_mode(session.mode(), expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    bits, driver_clears_its_bit,
-    testing::Values(driver_bit_case{"pendin_key", PENDIN, false},
-                    driver_bit_case{"pendin_stop_then_bg", PENDIN, true},
-                    driver_bit_case{"flusho_key", FLUSHO, false},
-                    driver_bit_case{"flusho_stop_then_bg", FLUSHO, true}),
-    [](const testing::TestParamInfo<driver_bit_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(bits, driver_clears_its_bit,
+                         testing::Values(driver_bit_case{"pendin_key", PENDIN, false},
+                                         driver_bit_case{"pendin_stop_then_bg", PENDIN, true},
+                                         driver_bit_case{"flusho_key", FLUSHO, false},
+                                         driver_bit_case{"flusho_stop_then_bg", FLUSHO, true}),
+                         row_name{});
 #endif
-
 
 }  // namespace

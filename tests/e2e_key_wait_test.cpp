@@ -29,37 +29,15 @@
 #include "support/process_state.hpp"
 #include "support/program.hpp"
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 #include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
-#include "support/traced_program.hpp"
 #include "support/terminal_steps.hpp"
+#include "support/traced_program.hpp"
 
 namespace {
 
-using matmul::testing_support::answer_and_reach_the_wait;
-using matmul::testing_support::answer_in_one_line;
-using matmul::testing_support::closes;
-using matmul::testing_support::counting_table;
-using matmul::testing_support::counting_numbers;
-using matmul::testing_support::cpu_time_of;
-using matmul::testing_support::exit_code_at_end;
-using matmul::testing_support::leave_leak_checks_to_untraced_runs;
-using matmul::testing_support::path_opened;
-using matmul::testing_support::patience;
-using matmul::testing_support::press_at_wait;
-using matmul::testing_support::prompt;
-using matmul::testing_support::reach_the_wait;
-using matmul::testing_support::pty_session;
-using matmul::testing_support::same_mode;
-using matmul::testing_support::signal_pending;
-using matmul::testing_support::status_flags_set;
-using matmul::testing_support::syscall_stop;
-using matmul::testing_support::temp_file;
-using matmul::testing_support::traced_program;
-using matmul::testing_support::typed_ahead_screen;
-using matmul::testing_support::wait_for_child;
-using matmul::testing_support::wait_timeout_ns;
-using matmul::testing_support::waits_on_a_descriptor;
+using namespace matmul::testing_support;
 using namespace std::chrono_literals;
 
 // After input at the wait (with the numbers typed ahead on one line at the first prompt): the
@@ -91,16 +69,16 @@ TEST_P(key_at_wait, ends_it_and_is_consumed) {
     expect_all_of_it_consumed(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    keys, key_at_wait,
-    testing::Values(key_case{"letter", "x"}, key_case{"escape", "\x1b"}, key_case{"ctrl_s", "\x13"},
-                    key_case{"ctrl_q", "\x11"}, key_case{"ctrl_v", "\x16"},
-                    key_case{"ctrl_d", "\x04"}, key_case{"enter", "\r"}),
-    [](const testing::TestParamInfo<key_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(keys, key_at_wait,
+                         testing::Values(key_case{"letter", "x"}, key_case{"escape", "\x1b"},
+                                         key_case{"ctrl_s", "\x13"}, key_case{"ctrl_q", "\x11"},
+                                         key_case{"ctrl_v", "\x16"}, key_case{"ctrl_d", "\x04"},
+                                         key_case{"enter", "\r"}),
+                         row_name{});
 
 struct split_key_case {
     std::string name;
-    std::vector<std::string> parts;  // as the terminal sends them, over a slow link
+    std::vector<std::string> parts;      // as the terminal sends them, over a slow link
     std::chrono::milliseconds apart{0};  // after the program began to wait for the part
     // Sent to the program once it waits for the next part, and taken, before that part: a
     // signal that ends nothing, as a notice that is no input.
@@ -165,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     split_key_case{"cursor_up_20ms_apart", {"\x1b", "[A"}, 20ms},
                     // kill -URG between the parts: the wait for the rest goes on.
                     split_key_case{"cursor_up_with_a_stray_notice", {"\x1b", "[A"}, 0ms, SIGURG}),
-    [](const testing::TestParamInfo<split_key_case>& info) { return info.param.name; });
+    row_name{});
 
 // Pasted at the wait, a text is one input: the first key ends the wait, and none of the lines
 // that follow it may reach the shell, which would run them, however long it is. 16 MiB in one
@@ -252,16 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
     cases, table_not_on_screen,
     testing::Values(elsewhere_case{"stdout_in_a_file", {}, true},
                     elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
-                    elsewhere_case{"stdout_on_another_terminal",
-                                   {.stdout_on_another_terminal = true}, false},
+                    elsewhere_case{
+                        "stdout_on_another_terminal", {.stdout_on_another_terminal = true}, false},
                     elsewhere_case{"background_job", {.in_background = true}, false},
                     elsewhere_case{"started_by_a_script", {.from_a_script = true}, false}),
-    [](const testing::TestParamInfo<elsewhere_case>& info) { return info.param.name; });
+    row_name{});
 
 // A run followed call by call with ptrace, its numbers from a file, and a key typed as it
 // first waits for input in single-key mode: what it opened, and how long it waited each time.
 struct followed_run {
-    int terminal_opens = 0;                     // of /dev/tty
+    int terminal_opens = 0;  // of /dev/tty
     // A descriptor closed while the last status flags set asked for notices of input.
     bool closed_with_notices_on = false;
     std::vector<std::int64_t> wait_timeouts_ns;  // of each wait for input, in order
@@ -374,9 +352,11 @@ INSTANTIATE_TEST_SUITE_P(
                     opened_case{"stdout_in_a_file", {}, true, false},
                     opened_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false, false},
                     opened_case{"stdout_on_another_terminal",
-                                {.stdout_on_another_terminal = true}, false, false},
+                                {.stdout_on_another_terminal = true},
+                                false,
+                                false},
                     opened_case{"background_job", {.in_background = true}, false, false}),
-    [](const testing::TestParamInfo<opened_case>& info) { return info.param.name; });
+    row_name{});
 
 // The hard limit of open files, if a process may open more than FD_SETSIZE, as a test that
 // leaves every descriptor below it open needs.
@@ -414,7 +394,8 @@ TEST(key_wait, works_with_no_descriptor_free) {
     pty_session session({.fill_descriptors = true});
     ASSERT_TRUE(session.expect(prompt("m1[0][0]", "\r\n"))) << session.screen();
     const rlimit none_free{FD_SETSIZE, *hard_limit};
-    ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &none_free, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(prlimit(session.pid(), RLIMIT_NOFILE, &none_free, nullptr), 0)
+        << std::strerror(errno);
     ASSERT_TRUE(session.type(counting_numbers + "\r"));
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
@@ -520,7 +501,8 @@ bool blocking_read_waits_for_a_key(const pty_session& session) {
         char c = 0;
         _exit(read(fd, &c, 1) == 1 ? 2 : 1);
     }
-    const std::optional<int> read = wait_for_child(reader, std::chrono::steady_clock::now() + patience);
+    const std::optional<int> read =
+        wait_for_child(reader, std::chrono::steady_clock::now() + patience);
     return read && WIFSIGNALED(*read) && WTERMSIG(*read) == SIGALRM;
 }
 

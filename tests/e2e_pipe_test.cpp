@@ -19,25 +19,12 @@
 #include "support/pipe_run.hpp"
 #include "support/process_state.hpp"
 #include "support/program.hpp"
+#include "support/row_name.hpp"
 #include "support/temp_file.hpp"
 
 namespace {
 
-using matmul::testing_support::counting_table;
-using matmul::testing_support::cpu_time_of;
-using matmul::testing_support::finish_run;
-using matmul::testing_support::make_pipe;
-using matmul::testing_support::pipe_run;
-using matmul::testing_support::prompts_through;
-using matmul::testing_support::read_until;
-using matmul::testing_support::run_result;
-using matmul::testing_support::run_without_terminal;
-using matmul::testing_support::set_nonblocking;
-using matmul::testing_support::start_without_terminal;
-using matmul::testing_support::temp_file;
-using matmul::testing_support::title;
-using matmul::testing_support::wait_until_it_waits_on_a_descriptor;
-using matmul::testing_support::write_all;
+using namespace matmul::testing_support;
 
 const std::string all_prompts = prompts_through();
 // The eighteen numbers as a line of input.
@@ -71,15 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(input_form{"one_line", counting_input},
                     input_form{"one_per_line",
                                "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n"},
-                    input_form{"crlf_and_tabs", "1\t2\t3\r\n4 5 6\r\n7 8 9 10\r\n11 12 13 "
-                                                "14\r\n15 16 17 18\r\n"},
+                    input_form{"crlf_and_tabs",
+                               "1\t2\t3\r\n4 5 6\r\n7 8 9 10\r\n11 12 13 "
+                               "14\r\n15 16 17 18\r\n"},
                     input_form{"no_final_line_end", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
                     input_form{"signs_and_zeros",
                                "+1 +002 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 0018"},
                     // What follows the eighteenth number is never read.
                     input_form{"trailing_rubbish", counting_input + "19 x y z\n"},
                     input_form{"arguments_ignored", counting_input, {"--help", "-x"}}),
-    [](const testing::TestParamInfo<input_form>& info) { return info.param.name; });
+    row_name{});
 
 struct table_case {
     std::string name;
@@ -98,13 +86,13 @@ TEST_P(table_layout, right_aligns_in_five_and_lets_wider_values_run_on) {
 // m1 = (1 0 0) (0 0 1), so the rows of the table are row 0 and row 2 of m2.
 INSTANTIATE_TEST_SUITE_P(
     cases, table_layout,
-    testing::Values(table_case{"negative_and_wide",
-                               "1 0 0 0 0 1  -5 123456 -12345 7  0 0 0 0  -2147483648 0 99999 -9999",
-                               "   -5123456-12345    7\n\n-2147483648    099999-9999\n\n"},
-                    table_case{"product_wraps",
-                               "65536 0 0 0 0 0  65536 0 0 0  0 0 0 0  0 0 0 0",
-                               "    0    0    0    0\n\n    0    0    0    0\n\n"}),
-    [](const testing::TestParamInfo<table_case>& info) { return info.param.name; });
+    testing::Values(
+        table_case{"negative_and_wide",
+                   "1 0 0 0 0 1  -5 123456 -12345 7  0 0 0 0  -2147483648 0 99999 -9999",
+                   "   -5123456-12345    7\n\n-2147483648    099999-9999\n\n"},
+        table_case{"product_wraps", "65536 0 0 0 0 0  65536 0 0 0  0 0 0 0  0 0 0 0",
+                   "    0    0    0    0\n\n    0    0    0    0\n\n"}),
+    row_name{});
 
 struct unreadable_case {
     std::string name;
@@ -142,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "unexpected end of input"},
         // A directory opens, but reading it fails (EISDIR): a read error, not an end of input.
         unreadable_case{"read_error", "", "m1[0][0]", "read error: Is a directory", "/"}),
-    [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
+    row_name{});
 
 TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     const run_result r = run_without_terminal({.input = counting_input, .out_path = "/dev/full"});
@@ -154,9 +142,9 @@ TEST(matmul, output_that_cannot_be_written_is_a_failure) {
 // program that polled would never be seen asleep there), then holds it there for a pause while
 // its processor time is read: a program that polled would spend about all of it.
 void expect_it_to_wait(pid_t pid) {
-    EXPECT_TRUE(wait_until_it_waits_on_a_descriptor(
-        pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }))
-        << "it never waited: it polled, or it did not find the descriptor blocked";
+    EXPECT_TRUE(wait_until_it_waits_on_a_descriptor(pid, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    })) << "it never waited: it polled, or it did not find the descriptor blocked";
     constexpr std::chrono::milliseconds pause{200};
     const std::optional<std::chrono::microseconds> before = cpu_time_of(pid);
     std::this_thread::sleep_for(pause);
@@ -205,11 +193,11 @@ TEST_P(non_blocking_input, is_waited_on_without_spinning) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, non_blocking_input,
-    testing::Values(non_blocking_case{"whole_input", "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n",
-                                      0, all_prompts + title() + counting_table(), ""},
+    testing::Values(non_blocking_case{"whole_input", "4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n", 0,
+                                      all_prompts + title() + counting_table(), ""},
                     non_blocking_case{"ends_after_a_wait", "", 1, prompts_through("m1[1][0]"),
                                       "matmul: m1[1][0]: unexpected end of input\n"}),
-    [](const testing::TestParamInfo<non_blocking_case>& info) { return info.param.name; });
+    row_name{});
 
 // A non-blocking standard output that is full when the program starts: its writes wait until
 // the pipe is drained, and nothing is lost, and they wait rather than spin.

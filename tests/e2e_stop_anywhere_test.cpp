@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <sys/wait.h>
 #include <termios.h>
+#include <csignal>
 #ifdef __linux__
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -25,26 +25,14 @@
 
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 #include "support/syscall_tracer.hpp"
-#include "support/traced_program.hpp"
 #include "support/terminal_steps.hpp"
+#include "support/traced_program.hpp"
 
 namespace {
 
-using matmul::testing_support::companion;
-using matmul::testing_support::counting_table;
-using matmul::testing_support::died_of;
-using matmul::testing_support::drive_to_the_end;
-using matmul::testing_support::driving;
-using matmul::testing_support::exited_with;
-using matmul::testing_support::leave_leak_checks_to_untraced_runs;
-using matmul::testing_support::pty_session;
-using matmul::testing_support::same_mode;
-using matmul::testing_support::syscall_stop;
-using matmul::testing_support::syscall_tracer;
-using matmul::testing_support::traced_program;
-using matmul::testing_support::waits_for_input;
-using matmul::testing_support::with_erase_ctrl_h;
+using namespace matmul::testing_support;
 using namespace std::chrono_literals;
 
 #ifdef __linux__
@@ -310,7 +298,8 @@ void sigttou_then_sigcont(traced_program& p, const trace&, std::size_t) {
     p.tracer.detach(0);
     driving how{.on_stop = [] {}};
     const std::optional<int> status = drive_to_the_end(p.session, how);
-    EXPECT_TRUE(exited_with(status, 0)) << "left stopped, or ended otherwise: " << status.value_or(-1);
+    EXPECT_TRUE(exited_with(status, 0))
+        << "left stopped, or ended otherwise: " << status.value_or(-1);
     EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
 }
 
@@ -351,20 +340,20 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, stopped_at_every_call,
-    testing::Values(point_case{"continued_in_the_foreground", continued_in_the_foreground},
-                    point_case{"one_setting_changed_while_stopped", changed_while_stopped},
-                    point_case{"shell_put_back_the_mode_found", shell_put_back_the_mode_found},
-                    point_case{"continued_in_the_background", continued_in_the_background},
-                    point_case{"stopped_by_sigtstp", stopped_by(SIGTSTP)},
-                    point_case{"stopped_by_sigttou", stopped_by(SIGTTOU)},
-                    point_case{"ended_by_sigterm", ended_by_sigterm},
-                    point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop},
-                    point_case{"foreground_taken_in_a_job", foreground_taken,
-                               {.companion = companion::idle_member}},
-                    point_case{"foreground_taken_in_an_orphaned_group", foreground_taken,
-                               {.orphaned = true}},
-                    point_case{"sigttou_then_sigcont", sigttou_then_sigcont}),
-    [](const testing::TestParamInfo<point_case>& info) { return info.param.name; });
+    testing::Values(
+        point_case{"continued_in_the_foreground", continued_in_the_foreground},
+        point_case{"one_setting_changed_while_stopped", changed_while_stopped},
+        point_case{"shell_put_back_the_mode_found", shell_put_back_the_mode_found},
+        point_case{"continued_in_the_background", continued_in_the_background},
+        point_case{"stopped_by_sigtstp", stopped_by(SIGTSTP)},
+        point_case{"stopped_by_sigttou", stopped_by(SIGTTOU)},
+        point_case{"ended_by_sigterm", ended_by_sigterm},
+        point_case{"ended_by_sigterm_with_a_stop", ended_by_sigterm_with_a_stop},
+        point_case{
+            "foreground_taken_in_a_job", foreground_taken, {.companion = companion::idle_member}},
+        point_case{"foreground_taken_in_an_orphaned_group", foreground_taken, {.orphaned = true}},
+        point_case{"sigttou_then_sigcont", sigttou_then_sigcont}),
+    row_name{});
 
 #else
 

@@ -10,23 +10,13 @@
 
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
 
-using matmul::testing_support::counting_numbers;
-using matmul::testing_support::counting_table;
-using matmul::testing_support::element_names;
-using matmul::testing_support::exit_code_at_end;
-using matmul::testing_support::expect_death_by;
-using matmul::testing_support::press_at_wait;
-using matmul::testing_support::prompt;
-using matmul::testing_support::prompts_through;
-using matmul::testing_support::pty_session;
-using matmul::testing_support::same_mode;
-using matmul::testing_support::temp_file;
-using matmul::testing_support::title;
+using namespace matmul::testing_support;
 
 // Answers the prompts one at a time, each only once it has been shown: a prompt still held in
 // a buffer while the program waits for its answer stalls this. `line_end` is the one the
@@ -81,8 +71,8 @@ TEST_P(numbers_not_typed, the_wait_reads_the_terminal) {
     ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
     EXPECT_FALSE(session.wait_for_exit(std::chrono::milliseconds(300))) << "no wait";
     EXPECT_EQ(press_at_wait(session, "q"), 0);
-    EXPECT_EQ(session.screen(), prompts_through("m2[2][3]", "\r\n") + title("\r\n") +
-                                    counting_table("\r\n"));
+    EXPECT_EQ(session.screen(),
+              prompts_through("m2[2][3]", "\r\n") + title("\r\n") + counting_table("\r\n"));
     EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
 }
 
@@ -138,16 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
     cases, unreadable_at_terminal,
     // Each message on a line of its own, not run on from the prompt that the numbers read
     // ahead, or the Ctrl+D that echoes nothing, left the cursor after.
-    testing::Values(unreadable_case{"letter", {}, "1 2 3 z\r",
-                                    "Enter m1[1][0]: \r\nmatmul: m1[1][0]: not an integer"},
-                    // Ctrl+D ends the input; the wait does not read standard input, so still waits.
-                    unreadable_case{"end_of_input", {}, "1 2\r\x04",
-                                    "Enter m1[0][2]: \r\nmatmul: m1[0][2]: unexpected end of input"},
-                    // `matmul <&-`: the terminal the wait opens then takes descriptor 0.
-                    unreadable_case{"standard_input_closed", {.close_stdin = true}, "",
-                                    "Enter m1[0][0]: \r\nmatmul: m1[0][0]: read error: Bad file "
-                                    "descriptor"}),
-    [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.name; });
+    testing::Values(
+        unreadable_case{
+            "letter", {}, "1 2 3 z\r", "Enter m1[1][0]: \r\nmatmul: m1[1][0]: not an integer"},
+        // Ctrl+D ends the input; the wait does not read standard input, so still waits.
+        unreadable_case{"end_of_input",
+                        {},
+                        "1 2\r\x04",
+                        "Enter m1[0][2]: \r\nmatmul: m1[0][2]: unexpected end of input"},
+        // `matmul <&-`: the terminal the wait opens then takes descriptor 0.
+        unreadable_case{"standard_input_closed",
+                        {.close_stdin = true},
+                        "",
+                        "Enter m1[0][0]: \r\nmatmul: m1[0][0]: read error: Bad file "
+                        "descriptor"}),
+    row_name{});
 
 // Apart from the prompts, a message is as standard error has always had it: no line is added
 // before it, on the terminal or in the file.

@@ -21,27 +21,14 @@
 #include "key_wait/key_wait.hpp"
 #include "support/expected_output.hpp"
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 #include "support/signals.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
 
 namespace {
 
-using matmul::testing_support::answer_and_reach_the_wait;
-using matmul::testing_support::can_deliver;
-using matmul::testing_support::counting_numbers;
-using matmul::testing_support::counting_table;
-using matmul::testing_support::drive_to_the_end;
-using matmul::testing_support::driving;
-using matmul::testing_support::exited_with;
-using matmul::testing_support::expect_death_by;
-using matmul::testing_support::press_at_wait;
-using matmul::testing_support::prompt;
-using matmul::testing_support::pty_session;
-using matmul::testing_support::reach_the_wait;
-using matmul::testing_support::same_mode;
-using matmul::testing_support::signal_name;
-using matmul::testing_support::temp_file;
+using namespace matmul::testing_support;
 using namespace std::chrono_literals;
 
 std::string name_of_signal(const testing::TestParamInfo<int>& info) {
@@ -105,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kept_out_case{"blocked_usr1", {.blocked_signal = SIGUSR1}, SIGUSR1},
                     // A stop signal blocked is no stop: pending, it must not stop the process.
                     kept_out_case{"blocked_ttou", {.blocked_signal = SIGTTOU}, SIGTTOU}),
-    [](const testing::TestParamInfo<kept_out_case>& info) { return info.param.name; });
+    row_name{});
 
 struct signal_key_case {
     std::string name;
@@ -163,7 +150,8 @@ TEST(key_wait, ctrl_c_ends_a_shells_loop) {
     const std::optional<int> status = session.wait_for_exit();
     ASSERT_TRUE(status.has_value()) << "the loop went on";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
-        << "the shell went on, wait status " << *status << ":\n" << session.screen();
+        << "the shell went on, wait status " << *status << ":\n"
+        << session.screen();
     EXPECT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
 }
 
@@ -251,7 +239,6 @@ TEST(key_wait, a_continue_right_after_a_stop_wins) {
     }
 }
 
-
 // A stop that comes while a paste is being consumed acts at once, with the mode given back, not
 // once the paste has ended, or been cut off after max_input_ms. Its first key had ended the
 // wait, so after `fg` the run ends. The paste is typed for up to four times as long.
@@ -265,7 +252,8 @@ TEST(key_wait, a_stop_during_a_paste_acts_at_once) {
     kill(session.pid(), SIGTSTP);
     std::optional<int> status;
     while (!(status = session.wait_for_stop_or_exit(0ms)) &&
-           std::chrono::steady_clock::now() < sent + 4 * std::chrono::milliseconds(matmul::max_input_ms)) {
+           std::chrono::steady_clock::now() <
+               sent + 4 * std::chrono::milliseconds(matmul::max_input_ms)) {
         if (session.type_what_fits(chunk) == 0) {
             std::this_thread::sleep_for(1ms);
         }

@@ -25,9 +25,10 @@ using matmul::testing_support::signal_name;
 
 // Signals that report a fault of the process's own, at the instruction that made it.
 bool is_fault(int number) {
-    static const std::vector<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
+    static const std::vector<int> faults{
+        SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
 #ifdef SIGEMT
-                                         SIGEMT,
+        SIGEMT,
 #endif
     };
     return std::find(faults.begin(), faults.end(), number) != faults.end();
@@ -44,9 +45,8 @@ bool kills_by_default(int number) {
         sigemptyset(&only);
         sigaddset(&only, number);
         sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        (void)raise(number);
-        // cppcheck-suppress unreachableCode ; raise() returns where the signal does not kill
-        _exit(0);
+        // Still here if the signal does not kill.
+        _exit(raise(number) == 0 ? 0 : 1);
     }
     int status = 0;
     while (waitpid(child, &status, WUNTRACED) < 0) {
@@ -101,9 +101,8 @@ TEST(ending_signals, are_every_signal_that_ends_a_process_from_outside) {
 // The wait keeps the action of every signal it catches, by number, and borrows the terminal only
 // if each fits: every ending signal, SIGRTMAX the highest, and the notices.
 TEST(ending_signals, fit_the_actions_the_wait_keeps) {
-    matmul::for_each_ending_signal([](int number) {
-        EXPECT_LT(number, matmul::kept_signal_numbers) << signal_name(number);
-    });
+    matmul::for_each_ending_signal(
+        [](int number) { EXPECT_LT(number, matmul::kept_signal_numbers) << signal_name(number); });
 #ifdef SIGRTMAX
     EXPECT_LT(SIGRTMAX, matmul::kept_signal_numbers);
 #endif

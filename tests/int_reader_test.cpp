@@ -12,6 +12,7 @@
 #include "dialogue/int_reader.hpp"
 #include "dialogue/text_writer.hpp"
 #include "support/memory_streams.hpp"
+#include "support/row_name.hpp"
 
 namespace matmul {
 
@@ -45,6 +46,7 @@ namespace {
 
 using testing_support::memory_sink;
 using testing_support::memory_source;
+using testing_support::row_name;
 
 read_result ok(element v) { return {read_status::ok, v, 0}; }
 const read_result not_an_integer{read_status::not_an_integer, 0, 0};
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         token_case{"plain", "42", {ok(42), end_of_input}},
         token_case{"signs", "-7 +5 -0", {ok(-7), ok(5), ok(0), end_of_input}},
-        token_case{"any_white_space_between", " \t\n\v\f\r1\n\n 2\r\n", {ok(1), ok(2), end_of_input}},
+        token_case{
+            "any_white_space_between", " \t\n\v\f\r1\n\n 2\r\n", {ok(1), ok(2), end_of_input}},
         token_case{"leading_zeros", "0007 -000", {ok(7), ok(0), end_of_input}},
         token_case{"zeros_past_any_buffer", ten_million_zeros + "7", {ok(7), end_of_input}},
         token_case{"limits", "2147483647 -2147483648", {ok(max), ok(min), end_of_input}},
@@ -111,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         token_case{"number_stops_at_sign", "3-4", {ok(3), ok(-4), end_of_input}},
         token_case{"empty", "", {end_of_input}},
         token_case{"only_white_space", "  \n\n", {end_of_input}}),
-    [](const testing::TestParamInfo<token_case>& info) { return info.param.name; });
+    row_name{});
 
 TEST(reader, read_error_is_reported_with_its_errno) {
     memory_source number_then_error("5 ");
@@ -133,7 +136,6 @@ TEST(reader, does_not_read_again_after_the_end) {
     EXPECT_EQ(reader.read(), end_of_input);
     const std::size_t reads = source.reads();
     EXPECT_EQ(reader.read(), end_of_input);
-    // cppcheck-suppress knownConditionTrueFalse ; reader.read() could have read the source again
     EXPECT_EQ(source.reads(), reads);
 }
 

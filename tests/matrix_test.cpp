@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/row_name.hpp"
+
 namespace matmul {
 namespace {
+
+using testing_support::row_name;
 
 constexpr element max = std::numeric_limits<element>::max();
 constexpr element min = std::numeric_limits<element>::min();
@@ -38,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         product_case{"counting_numbers", counting_m1, counting_m2, {}, counting_product},
         // A second call on the result of the first: it accumulates, so twice the product.
-        product_case{"accumulates_into_m3", counting_m1, counting_m2, counting_product,
+        product_case{"accumulates_into_m3",
+                     counting_m1,
+                     counting_m2,
+                     counting_product,
                      {{{148, 160, 172, 184}, {346, 376, 406, 436}}}},
         product_case{"zero_m1_leaves_m3", {}, counting_m2, counting_product, counting_product},
         product_case{"zero_m2_leaves_m3", counting_m1, {}, counting_product, counting_product},
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}}},
                      {},
                      {{{max, 0, 0, 0}, {0, 0, 0, 0}}}}),
-    [](const testing::TestParamInfo<product_case>& info) { return info.param.name; });
+    row_name{});
 
 }  // namespace
 }  // namespace matmul

@@ -17,11 +17,13 @@
 
 #include "support/process_state.hpp"
 #include "support/program.hpp"
+#include "support/row_name.hpp"
 
 namespace {
 
 using matmul::testing_support::cpu_time_of;
 using matmul::testing_support::make_pipe;
+using matmul::testing_support::row_name;
 using matmul::testing_support::wait_for_child;
 using matmul::testing_support::waits_on_a_descriptor;
 
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     state_case{"asleep_in_nanosleep", doing::sleeping, false},
                     state_case{"spinning", doing::spinning, false},
                     state_case{"stopped_in_a_read", doing::stopped_reading, false}),
-    [](const testing::TestParamInfo<state_case>& info) { return info.param.name; });
+    row_name{});
 
 // The processor time of another process: a spinning one gains it, an asleep one does not.
 TEST(cpu_time_of, grows_only_while_the_process_runs) {

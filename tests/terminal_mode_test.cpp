@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "support/pty_session.hpp"
+#include "support/row_name.hpp"
 
 namespace matmul {
 namespace {
 
+using testing_support::row_name;
 using testing_support::same_mode;
 
 // A terminal in line mode as a shell leaves it, with VMIN and VTIME other than single-key
@@ -97,7 +99,7 @@ std::vector<pair_case> same_settings_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, same_settings_test, testing::ValuesIn(same_settings_rows()),
-                         [](const testing::TestParamInfo<pair_case>& info) { return info.param.name; });
+                         row_name{});
 
 class read_back_test : public testing::TestWithParam<pair_case> {};
 
@@ -135,16 +137,36 @@ std::vector<pair_case> read_back_rows() {
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, read_back_test, testing::ValuesIn(read_back_rows()),
-                         [](const testing::TestParamInfo<pair_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(rows, read_back_test, testing::ValuesIn(read_back_rows()), row_name{});
+
+// A change someone makes to a mode: local flags turned on or off, input flags turned off, and
+// one control character set.
+struct change {
+    tcflag_t lflags_on = 0;
+    tcflag_t lflags_off = 0;
+    tcflag_t iflags_off = 0;
+    int control = -1;  // the index in c_cc, or none
+    cc_t value = 0;
+};
+
+termios changed(termios t, const change& c) {
+    t.c_lflag = (t.c_lflag | c.lflags_on) & ~c.lflags_off;
+    t.c_iflag &= ~c.iflags_off;
+    if (c.control >= 0) {
+        t.c_cc[c.control] = c.value;
+    }
+    return t;
+}
 
 struct give_back_case {
     std::string name;
-    // What the terminal holds when the mode is given back: made from the mode found and the
-    // single-key mode set over it.
-    termios (*now)(const termios& found, const termios& set);
-    // What must go back: made from the mode found and the one the terminal holds.
-    termios (*expected)(const termios& found, const termios& now);
+    // What the terminal holds when the mode is given back: the change made over single-key
+    // mode (typed blind), or over the mode found (a shell put its own back).
+    enum { over_single_key_mode, over_the_mode_found } made;
+    change c;
+    // What must go back: the mode found, the mode found with the change, or what the terminal
+    // holds.
+    enum { found, found_changed, as_it_is } expected;
 };
 
 void PrintTo(const give_back_case& c, std::ostream* os) { *os << c.name; }
@@ -152,99 +174,58 @@ void PrintTo(const give_back_case& c, std::ostream* os) { *os << c.name; }
 class give_back_test : public testing::TestWithParam<give_back_case> {};
 
 TEST_P(give_back_test, is_the_mode_found_with_what_others_changed) {
+    const give_back_case& p = GetParam();
     const termios found = line_mode();
     const termios set = single_key_mode(found);
-    const termios now = GetParam().now(found, set);
-    EXPECT_TRUE(same_mode(mode_to_give_back(found, set, now), GetParam().expected(found, now)));
+    const termios now = changed(p.made == give_back_case::over_single_key_mode ? set : found, p.c);
+    const termios expected = p.expected == give_back_case::found           ? found
+                             : p.expected == give_back_case::found_changed ? changed(found, p.c)
+                                                                           : now;
+    EXPECT_TRUE(same_mode(mode_to_give_back(found, set, now), expected));
 }
 
-termios as_found(const termios& found, const termios&) { return found; }
-termios as_it_is(const termios&, const termios& now) { return now; }
-termios found_with_erase(const termios& found, const termios&) {
-    termios t = found;
-    t.c_cc[VERASE] = '\x08';
-    return t;
-}
+constexpr change erase_ctrl_h{.control = VERASE, .value = '\x08'};
 
 std::vector<give_back_case> give_back_rows() {
+    using row = give_back_case;
     std::vector<give_back_case> rows{
-        give_back_case{"untouched", [](const termios&, const termios& set) { return set; }, as_found},
+        row{"untouched", row::over_single_key_mode, {}, row::found},
         // Typed blind at a shell that sets no mode of its own (dash), after a SIGSTOP: a setting
         // put back as found is the mode found again; one the wait never set is theirs.
-        give_back_case{"stty_echo_typed_blind",
-                       [](const termios&, const termios& set) {
-                           termios t = set;
-                           t.c_lflag |= ECHO;
-                           return t;
-                       },
-                       as_found},
-        give_back_case{"stty_icanon_isig_typed_blind",
-                       [](const termios&, const termios& set) {
-                           termios t = set;
-                           t.c_lflag |= ICANON | ISIG;
-                           return t;
-                       },
-                       as_found},
-        give_back_case{"stty_erase_typed_blind",
-                       [](const termios&, const termios& set) {
-                           termios t = set;
-                           t.c_cc[VERASE] = '\x08';
-                           return t;
-                       },
-                       found_with_erase},
-        give_back_case{"stty_min_typed_blind",
-                       [](const termios&, const termios& set) {
-                           termios t = set;
-                           t.c_cc[VMIN] = 4;
-                           return t;
-                       },
-                       [](const termios& found, const termios&) {
-                           termios t = found;
-                           t.c_cc[VMIN] = 4;
-                           return t;
-                       }},
+        row{"stty_echo_typed_blind", row::over_single_key_mode, {.lflags_on = ECHO}, row::found},
+        row{"stty_icanon_isig_typed_blind",
+            row::over_single_key_mode,
+            {.lflags_on = ICANON | ISIG},
+            row::found},
+        row{"stty_erase_typed_blind", row::over_single_key_mode, erase_ctrl_h, row::found_changed},
+        row{"stty_min_typed_blind",
+            row::over_single_key_mode,
+            {.control = VMIN, .value = 4},
+            row::found_changed},
         // A shell that puts a whole mode back when a job stops (bash, zsh): that mode goes back,
         // even where it turns off a setting single-key mode turns off too.
-        give_back_case{"shell_put_back_the_mode_found",
-                       [](const termios& found, const termios&) { return found; }, as_found},
-        give_back_case{"shell_put_back_its_mode_with_erase",
-                       [](const termios& found, const termios&) { return found_with_erase(found, found); },
-                       as_it_is},
-        give_back_case{"shell_put_back_its_mode_with_no_ixon",
-                       [](const termios& found, const termios&) {
-                           termios t = found;
-                           t.c_iflag &= ~tcflag_t{IXON};
-                           return t;
-                       },
-                       as_it_is},
-        give_back_case{"shell_put_back_its_mode_with_no_iexten",
-                       [](const termios& found, const termios&) {
-                           termios t = found;
-                           t.c_lflag &= ~tcflag_t{IEXTEN};
-                           return t;
-                       },
-                       as_it_is},
+        row{"shell_put_back_the_mode_found", row::over_the_mode_found, {}, row::found},
+        row{"shell_put_back_its_mode_with_erase", row::over_the_mode_found, erase_ctrl_h,
+            row::as_it_is},
+        row{"shell_put_back_its_mode_with_no_ixon",
+            row::over_the_mode_found,
+            {.iflags_off = IXON},
+            row::as_it_is},
+        row{"shell_put_back_its_mode_with_no_iexten",
+            row::over_the_mode_found,
+            {.lflags_off = IEXTEN},
+            row::as_it_is},
     };
 #ifdef FLUSHO
     // The driver's own bits are as the driver has them: Ctrl+O's FLUSHO, until the next input
     // clears it.
-    rows.push_back({"driver_bit_set",
-                    [](const termios&, const termios& set) {
-                        termios t = set;
-                        t.c_lflag |= FLUSHO;
-                        return t;
-                    },
-                    [](const termios& found, const termios&) {
-                        termios t = found;
-                        t.c_lflag |= FLUSHO;
-                        return t;
-                    }});
+    rows.push_back(row{
+        "driver_bit_set", row::over_single_key_mode, {.lflags_on = FLUSHO}, row::found_changed});
 #endif
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, give_back_test, testing::ValuesIn(give_back_rows()),
-                         [](const testing::TestParamInfo<give_back_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(rows, give_back_test, testing::ValuesIn(give_back_rows()), row_name{});
 
 }  // namespace
 }  // namespace matmul

@@ -42,6 +42,6 @@ done
 
 # --nocheck, with GoogleTest nowhere.
 rm -rf "$work/src" "$work/pkg" "$package"
-sh "$here/../support/googletest_hidden.sh" bash -c "$(declare -f makepkg_as_user fail); $(declare -p work user name); makepkg_as_user --nocheck"
+sh "$here/../scripts/googletest-hidden.sh" bash -c "$(declare -f makepkg_as_user fail); $(declare -p work user name); makepkg_as_user --nocheck"
 [[ -f $package ]] || fail "makepkg --nocheck without GoogleTest made no package: $(cat "$work/makepkg.log")"
 echo "makepkg: the PKGBUILD beside the tarball builds $(basename "$package") from it, its checksum checked, its tests passing, its depends complete, and with --nocheck without GoogleTest"

@@ -61,8 +61,8 @@ run_result finish_run(pid_t pid, int in_fd, std::string_view input, int out_fd, 
                 in_fd = -1;
             }
         }
-        for (auto [index, fd, text] : {std::tuple{1, &out_fd, &result.out},
-                                       std::tuple{2, &err_fd, &result.err}}) {
+        for (auto [index, fd, text] :
+             {std::tuple{1, &out_fd, &result.out}, std::tuple{2, &err_fd, &result.err}}) {
             if (*fd >= 0 && fds[static_cast<std::size_t>(index)].revents != 0) {
                 std::array<char, 4096> buffer{};
                 const ssize_t n = read(*fd, buffer.data(), buffer.size());

@@ -40,7 +40,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 struct call_asleep_in {
     bool shown = false;  // whether the system shows it at all
     bool asleep = false;
-    long number = -1;    // the system call it sleeps in
+    long number = -1;  // the system call it sleeps in
 };
 
 // Linux: the state in /proc/PID/stat (S: asleep, and waking for a signal), and the number of
@@ -100,8 +100,8 @@ long block_in(waiting_call call, const std::array<int, 2>& pipe) {
 // (An emulator shows the host's numbers, which the test, built for the target, cannot name.)
 std::vector<long> waiting_call_numbers() {
     std::vector<long> numbers;
-    for (const waiting_call call : {waiting_call::read, waiting_call::write, waiting_call::select,
-                                    waiting_call::pselect}) {
+    for (const waiting_call call :
+         {waiting_call::read, waiting_call::write, waiting_call::select, waiting_call::pselect}) {
         const std::array<int, 2> empty = make_pipe();
         const pid_t child = fork();
         if (child < 0) {
@@ -169,7 +169,8 @@ std::optional<std::chrono::microseconds> cpu_time_of(pid_t pid) {
         return std::nullopt;
     }
     return std::chrono::seconds(used.tv_sec) +
-           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(used.tv_nsec));
+           std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::nanoseconds(used.tv_nsec));
 }
 
 }  // namespace matmul::testing_support

@@ -33,7 +33,8 @@ void kill_and_reap(pid_t pid) {
 }  // namespace
 
 int remaining_ms(clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 

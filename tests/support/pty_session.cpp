@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "process_state.hpp"
 #include "shell.hpp"
@@ -75,7 +75,8 @@ int open_pseudo_terminal(std::string& path) {
 const std::vector<std::string> script_launcher{"/bin/sh", "-c", "\"$@\" <&3 3<&- & wait $!", "sh"};
 // A script's loop that runs the program twice, in the foreground of a shell without job
 // control, as `for run in 1 2; do matmul; done` does.
-const std::vector<std::string> loop_launcher{"/bin/sh", "-c", "for run in 1 2; do \"$@\"; done", "sh"};
+const std::vector<std::string> loop_launcher{"/bin/sh", "-c", "for run in 1 2; do \"$@\"; done",
+                                             "sh"};
 
 }  // namespace
 
@@ -149,11 +150,11 @@ pty_session::pty_session(const options& how) {
     const std::array<int, 2> commands = make_pipe();
     const std::array<int, 2> events = make_pipe();
     // Standard input closed must stay closed until the program reads it.
-    const program_argv argv({}, how.close_stdin ? program_argv::preload::none
-                                                : program_argv::preload::inherited,
-                            how.from_a_script ? script_launcher
-                            : how.in_a_loop   ? loop_launcher
-                                              : std::vector<std::string>{});
+    const program_argv argv(
+        {}, how.close_stdin ? program_argv::preload::none : program_argv::preload::inherited,
+        how.from_a_script ? script_launcher
+        : how.in_a_loop   ? loop_launcher
+                          : std::vector<std::string>{});
     const shell_setup setup{.tty_path = tty_path_.c_str(),
                             .stdin_fd = stdin_fd,
                             .stdout_fd = stdout_fd,
@@ -182,9 +183,8 @@ pty_session::pty_session(const options& how) {
     if (shell_ == 0) {
         play_shell(setup);
     }
-    for (const int fd :
-         {stdin_fd, companion_stdin_fd, stdout_fd, stderr_fd, commands[0], events[1], hold[0],
-          companion_hold[0]}) {
+    for (const int fd : {stdin_fd, companion_stdin_fd, stdout_fd, stderr_fd, commands[0], events[1],
+                         hold[0], companion_hold[0]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -417,7 +417,8 @@ void pty_session::signal_job(int signal) const { kill(-program_, signal); }
 std::optional<int> pty_session::wait_for_companion_exit() {
     const auto deadline = clock::now() + patience;
     for (;;) {
-        if (companion_latest_ && (WIFEXITED(*companion_latest_) || WIFSIGNALED(*companion_latest_))) {
+        if (companion_latest_ &&
+            (WIFEXITED(*companion_latest_) || WIFSIGNALED(*companion_latest_))) {
             return companion_latest_;
         }
         if (clock::now() >= deadline) {
@@ -458,8 +459,8 @@ std::optional<int> pty_session::wait_for_stop() {
 }
 
 std::optional<int> pty_session::wait_for_exit(std::chrono::milliseconds limit) {
-    const std::optional<int> status = wait_for_status(
-        [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); }, limit);
+    const std::optional<int> status =
+        wait_for_status([](int status) { return WIFEXITED(status) || WIFSIGNALED(status); }, limit);
     if (status) {
         read_available(std::chrono::milliseconds(0));  // the rest of the screen
     }
@@ -470,9 +471,7 @@ std::optional<int> pty_session::wait_for_stop_or_exit(std::chrono::milliseconds 
     return wait_for_status([](int status) { return !WIFCONTINUED(status); }, limit);
 }
 
-bool in_single_key_mode(const termios& mode) {
-    return (mode.c_lflag & (ICANON | ECHO)) == 0;
-}
+bool in_single_key_mode(const termios& mode) { return (mode.c_lflag & (ICANON | ECHO)) == 0; }
 
 bool same_mode(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

@@ -24,19 +24,19 @@ namespace matmul::testing_support {
 class pty_session {
 public:
     struct options {
-        std::optional<std::string> stdin_path{};   // standard input from a file
+        std::optional<std::string> stdin_path{};  // standard input from a file
         // Standard input from a pipe that holds this and is then closed, as `producer | matmul`.
         std::optional<std::string> stdin_through_pipe{};  // (not with stdin_path)
-        std::optional<std::string> stdout_path{};  // standard output into a file
-        std::optional<std::string> stderr_path{};  // standard error into a file
+        std::optional<std::string> stdout_path{};         // standard output into a file
+        std::optional<std::string> stderr_path{};         // standard error into a file
         bool stdout_to_pipe = false;  // standard output into a pipe, as `matmul | tee log`
         // Standard output on a terminal other than the controlling one, as `matmul > /dev/pts/3`.
         bool stdout_on_another_terminal = false;
-        bool close_stdin = false;     // standard input closed, as `matmul <&-`
-        bool ignore_sighup = false;   // start it as nohup would
-        bool in_background = false;   // start it as `matmul < file &` would
-        int blocked_signal = 0;       // start it with this signal blocked
-        int ignored_signal = 0;       // start it with this signal ignored
+        bool close_stdin = false;    // standard input closed, as `matmul <&-`
+        bool ignore_sighup = false;  // start it as nohup would
+        bool in_background = false;  // start it as `matmul < file &` would
+        int blocked_signal = 0;      // start it with this signal blocked
+        int ignored_signal = 0;      // start it with this signal ignored
         // Start it as a script does: `sh -c 'matmul < numbers & wait $!'`, a shell without job
         // control running it as an asynchronous command, with standard input as given.
         bool from_a_script = false;

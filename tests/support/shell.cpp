@@ -31,8 +31,7 @@ void wait_for_release(int hold) {
 // The program's side of the fork: in its own group before it runs (the group `job`, for a
 // companion: 0 makes one), and in the foreground unless started as a background job; both done
 // here as well as by the shell, so that it cannot start before them.
-[[noreturn]] void become_program(const shell_setup& s, int tty, pid_t job, int stdin_fd,
-                                 int hold) {
+[[noreturn]] void become_program(const shell_setup& s, int tty, pid_t job, int stdin_fd, int hold) {
     setpgid(0, job);
     if (!s.in_background) {
         tcsetpgrp(tty, getpgrp());
@@ -344,7 +343,8 @@ void play_shell(const shell_setup& s) {
             member = -1;
         }
         int status = 0;
-        if (!program_ended && waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
+        if (!program_ended &&
+            waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
             if (!write_all(s.events, &status, sizeof status)) {
                 _exit(0);
             }

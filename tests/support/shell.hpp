@@ -36,18 +36,17 @@ enum class companion {
     leader,
 };
 
-
 struct shell_setup {
     const char* tty_path;
-    int stdin_fd;   // -1: the terminal
-    int stdout_fd;  // -1: the terminal
-    int stderr_fd;  // -1: the terminal
-    bool close_stdin;  // start the program as `matmul <&-`
-    int commands;      // one byte per command: 'f' foreground to the program, 'b' back to the
-                       // shell, 'c' continue the program
-    int events;        // the program's pid (and the companion's), then each of its waitpid
-                       // statuses, one int each (the companion's marked with
-                       // companion_status), and command_done after each command
+    int stdin_fd;        // -1: the terminal
+    int stdout_fd;       // -1: the terminal
+    int stderr_fd;       // -1: the terminal
+    bool close_stdin;    // start the program as `matmul <&-`
+    int commands;        // one byte per command: 'f' foreground to the program, 'b' back to the
+                         // shell, 'c' continue the program
+    int events;          // the program's pid (and the companion's), then each of its waitpid
+                         // statuses, one int each (the companion's marked with
+                         // companion_status), and command_done after each command
     bool ignore_sighup;  // start the program as nohup would
     bool in_background;  // start it as `matmul &` would
     int blocked_signal;  // start it with this signal blocked (0: none)

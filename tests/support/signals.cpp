@@ -11,12 +11,12 @@ namespace matmul::testing_support {
 
 std::string signal_name(int signal) {
     static const std::array names{
-        std::pair{SIGHUP, "HUP"},   std::pair{SIGINT, "INT"},       std::pair{SIGQUIT, "QUIT"},
-        std::pair{SIGTERM, "TERM"}, std::pair{SIGALRM, "ALRM"},     std::pair{SIGUSR1, "USR1"},
-        std::pair{SIGUSR2, "USR2"}, std::pair{SIGPIPE, "PIPE"},     std::pair{SIGXCPU, "XCPU"},
-        std::pair{SIGXFSZ, "XFSZ"}, std::pair{SIGVTALRM, "VTALRM"}, std::pair{SIGPROF, "PROF"},
-        std::pair{SIGTSTP, "TSTP"}, std::pair{SIGTTIN, "TTIN"},     std::pair{SIGTTOU, "TTOU"},
-        std::pair{SIGCONT, "CONT"}, std::pair{SIGURG, "URG"},       std::pair{SIGCHLD, "CHLD"},
+        std::pair{SIGHUP, "HUP"},       std::pair{SIGINT, "INT"},       std::pair{SIGQUIT, "QUIT"},
+        std::pair{SIGTERM, "TERM"},     std::pair{SIGALRM, "ALRM"},     std::pair{SIGUSR1, "USR1"},
+        std::pair{SIGUSR2, "USR2"},     std::pair{SIGPIPE, "PIPE"},     std::pair{SIGXCPU, "XCPU"},
+        std::pair{SIGXFSZ, "XFSZ"},     std::pair{SIGVTALRM, "VTALRM"}, std::pair{SIGPROF, "PROF"},
+        std::pair{SIGTSTP, "TSTP"},     std::pair{SIGTTIN, "TTIN"},     std::pair{SIGTTOU, "TTOU"},
+        std::pair{SIGCONT, "CONT"},     std::pair{SIGURG, "URG"},       std::pair{SIGCHLD, "CHLD"},
 #ifdef SIGPOLL
         std::pair{SIGPOLL, "POLL"},
 #endif

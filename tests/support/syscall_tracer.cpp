@@ -119,8 +119,8 @@ bool syscall_tracer::read_memory(std::uint64_t address, void* into, std::size_t 
         // A word of the program's memory comes back as the result, so only errno tells a
         // failure from a word of all ones.
         errno = 0;
-        const long word = ptrace(PTRACE_PEEKDATA, pid_, as_data(static_cast<long>(address + done)),
-                                 nullptr);
+        const long word =
+            ptrace(PTRACE_PEEKDATA, pid_, as_data(static_cast<long>(address + done)), nullptr);
         if (errno != 0) {
             return false;
         }
@@ -157,7 +157,8 @@ bool waits_for_input(const syscall_stop& call) {
         ;
 }
 
-std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& tracer, const syscall_stop& call) {
+std::optional<std::int64_t> wait_timeout_ns(const syscall_tracer& tracer,
+                                            const syscall_stop& call) {
     constexpr std::int64_t ns_per_s = 1'000'000'000;
     const std::uint64_t timeout = call.args[4];
     if (!waits_for_input(call) || timeout == 0) {

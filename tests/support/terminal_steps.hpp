@@ -22,8 +22,9 @@ namespace matmul::testing_support {
 // the prompts that follow appear back to back, with no answer of their own, then the table.
 inline std::string typed_ahead_screen() {
     const std::string first = prompt("m1[0][0]", "\r\n");
-    return first + counting_numbers + "\r\n" + prompts_through("m2[2][3]", "\r\n").substr(first.size()) +
-           title("\r\n") + counting_table("\r\n");
+    return first + counting_numbers + "\r\n" +
+           prompts_through("m2[2][3]", "\r\n").substr(first.size()) + title("\r\n") +
+           counting_table("\r\n");
 }
 
 // Types all eighteen numbers on one line at the first prompt and waits for the table.

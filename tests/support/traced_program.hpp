@@ -24,9 +24,9 @@ public:
     // Lets it run to the exit of call `until` (counted from 0 after its exec), or to its end,
     // typing the key on the way; calls `at_entry` at the entry of each call and `at_exit` with
     // the call's index once it has returned. Returns the calls made, as at their entries.
-    std::vector<syscall_stop> follow(
-        std::size_t until, const std::function<void(const syscall_stop&)>& at_entry = {},
-        const std::function<void(std::size_t)>& at_exit = {});
+    std::vector<syscall_stop> follow(std::size_t until,
+                                     const std::function<void(const syscall_stop&)>& at_entry = {},
+                                     const std::function<void(std::size_t)>& at_exit = {});
 
 private:
     temp_file numbers_;

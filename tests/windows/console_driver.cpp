@@ -6,8 +6,9 @@
 // and what is left in the input buffer for the next program.
 //
 // Usage: console_driver CASE PATH-TO-matmul.exe LOG-FILE
-// Exits with 0 when the case holds (the case "watch": with the program's exit status). What it found goes to LOG-FILE, since the console itself is
-// drawn through escape sequences. A Unix path to the program is taken as Wine's drive Z:.
+// Exits with 0 when the case holds (the case "watch": with the program's exit status). What it
+// found goes to LOG-FILE, since the console itself is drawn through escape sequences. A Unix path
+// to the program is taken as Wine's drive Z:.
 #include <windows.h>
 
 #include <algorithm>
@@ -126,9 +127,9 @@ HANDLE file_with(const std::string& content) {
     wchar_t name[MAX_PATH];
     GetTempPathW(MAX_PATH, directory);
     GetTempFileNameW(directory, L"mm", 0, name);
-    const HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    &inheritable, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE file =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     DWORD written = 0;
     WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
@@ -296,10 +297,9 @@ int run_case(const std::string& name, const std::string& path) {
         mouse.EventType = MOUSE_EVENT;
         mouse.Event.MouseEvent.dwMousePosition = {3, 4};
         mouse.Event.MouseEvent.dwButtonState = FROM_LEFT_1ST_BUTTON_PRESSED;
-        for (const auto& [event, what] : {std::pair{focus, "a focus event"},
-                                          std::pair{size, "a buffer-size event"},
-                                          std::pair{menu, "a menu event"},
-                                          std::pair{mouse, "a mouse event"}}) {
+        for (const auto& [event, what] :
+             {std::pair{focus, "a focus event"}, std::pair{size, "a buffer-size event"},
+              std::pair{menu, "a menu event"}, std::pair{mouse, "a mouse event"}}) {
             send({event});
             check_still_waiting(p, what);
         }
@@ -386,7 +386,8 @@ int run_case(const std::string& name, const std::string& path) {
         DWORD got = 0;
         ReadFile(p.output, shown.data(), static_cast<DWORD>(shown.size()), &got, nullptr);
         shown.resize(got);
-        check(shown.find("  173  188  203  218\r\n") != std::string::npos, "the table came through the pipe");
+        check(shown.find("  173  188  203  218\r\n") != std::string::npos,
+              "the table came through the pipe");
     } else if (name == "watch") {
         // For keys that come through the terminal the console is drawn in (tmux) rather than
         // from here: the program reads the console as typed there; the log says when its

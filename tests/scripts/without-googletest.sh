@@ -2,14 +2,14 @@
 # The README's two commands on a machine without GoogleTest, in a scratch clone: `make run`
 # builds the program saying one line, then the program runs, which multiplies; a build that
 # fails shows its whole output; `make test` fails, saying what to install. GoogleTest is hidden
-# (tests/support/googletest_hidden.sh), so this runs as root.
+# (tests/scripts/googletest-hidden.sh), so this runs as root.
 #
-# Usage: tests/without_googletest.sh   (from the project's root, a clone)
+# Usage: tests/scripts/without-googletest.sh   (from the project's root, a clone)
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git clone -q . "$work/clone"
-sh tests/support/googletest_hidden.sh bash -c '
+sh tests/scripts/googletest-hidden.sh bash -c '
     set -euo pipefail
     work=$1
     cd "$work/clone"

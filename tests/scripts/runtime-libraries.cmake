@@ -1,6 +1,6 @@
 # Fails if the program needs a C++ runtime library when it runs: it uses no symbol of one, and
 # linked as needed it loads none, which is what keeps its start as cheap as a C program's.
-#   cmake -DOBJDUMP=objdump -DPROGRAM=path/to/matmul [-DASSERTIONS=flag] -P runtime_libraries.cmake
+#   cmake -DOBJDUMP=objdump -DPROGRAM=path/to/matmul [-DASSERTIONS=flag] -P runtime-libraries.cmake
 # ASSERTIONS names the caller's flag that turns on the C++ library's own checks (Fedora's and
 # Arch's -D_GLIBCXX_ASSERTIONS): their failure handler lives in the runtime's shared library,
 # which the program then needs by the caller's choice, so the test is skipped, saying why.

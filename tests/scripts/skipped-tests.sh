@@ -2,7 +2,7 @@
 # scripts/skipped-tests on a ctest log made for it: each skipped test once, with its reason,
 # whether GoogleTest wrote it (over several lines, or none) or the test wrote "Skipped: ";
 # nothing for tests that ran, even where their output has the word.
-#   sh skipped_tests_report.sh path/to/scripts/skipped-tests
+#   sh skipped-tests.sh path/to/scripts/skipped-tests
 set -eu
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

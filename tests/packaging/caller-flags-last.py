@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that a build's compile and link lines carry the caller's flags after the project's.
 
-Usage: caller_flags_last.py BUILD_DIR CPPFLAGS CXXFLAGS LDFLAGS
+Usage: caller-flags-last.py BUILD_DIR CPPFLAGS CXXFLAGS LDFLAGS
 
 BUILD_DIR is a Ninja build of the program; the others are the flags the caller gave, however
 (CXXFLAGS may have been -DCMAKE_CXX_FLAGS). On every line that compiles one of the program's

@@ -2,7 +2,7 @@
 # Runs a command where GoogleTest cannot be found, as on a machine that never had it: its
 # headers' and libraries' directories and files hidden in a mount namespace of the command's
 # own, so this runs as root.
-#   sh tests/support/googletest_hidden.sh COMMAND [ARGUMENT...]
+#   sh tests/scripts/googletest-hidden.sh COMMAND [ARGUMENT...]
 set -eu
 exec unshare --mount sh -euc '
     for dir in $(find /usr/include /usr/lib /usr/local -maxdepth 3 -type d \( -name gtest -o -name GTest \) 2>/dev/null); do

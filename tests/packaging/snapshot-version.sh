@@ -6,7 +6,7 @@
 # it, the same as built from the clone; and dpkg, rpm and pacman sort it after the release and
 # before the next. The tarball is made with git, tar and gzip alone, and the same bytes twice.
 #
-# Usage: tests/packaging/snapshot_version.sh   (from the project's root, a clone)
+# Usage: tests/packaging/snapshot-version.sh   (from the project's root, a clone)
 set -euo pipefail
 # A time zone where the snapshot's commit falls on another day than in UTC.
 export TZ=Pacific/Kiritimati

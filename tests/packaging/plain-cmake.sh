@@ -9,7 +9,7 @@
 # - the AppStream id is the caller's, in the file's name and its <id>;
 # - without GoogleTest the configure fails, saying what to install, unless the tests are off.
 #
-# Usage: tests/packaging/plain_cmake.sh matmul-<version>.tar.gz
+# Usage: tests/packaging/plain-cmake.sh matmul-<version>.tar.gz
 name="plain CMake"
 . "$(dirname "$0")/common.sh"
 tar -xzf "$tarball" -C "$work"
@@ -22,14 +22,14 @@ cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; exit
 ctest --test-dir "$work/build" --output-on-failure -j "$(nproc)" > "$work/ctest.log" ||
     { cat "$work/ctest.log"; exit 1; }
 grep -q 'runtime_libraries .*Passed' "$work/ctest.log" || fail "runtime_libraries did not pass"
-"$here/caller_flags_last.py" "$work/build" "$CPPFLAGS" "$CXXFLAGS" "$LDFLAGS"
+"$here/caller-flags-last.py" "$work/build" "$CPPFLAGS" "$CXXFLAGS" "$LDFLAGS"
 
 # Flags given on the command line that undo the project's optimization and hardening.
 cxxflags='-O1 -D_FORTIFY_SOURCE=1 -fcf-protection=none -fno-stack-clash-protection -fno-stack-protector'
 ldflags='-Wl,-z,lazy -Wl,-z,norelro'
 env -u CPPFLAGS -u CXXFLAGS -u LDFLAGS cmake -S "$source" -B "$work/flags" -G Ninja \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" > /dev/null
-"$here/caller_flags_last.py" "$work/flags" "" "$cxxflags" "$ldflags"
+"$here/caller-flags-last.py" "$work/flags" "" "$cxxflags" "$ldflags"
 
 DESTDIR="$work/stage" cmake --install "$work/build" > /dev/null
 manifest=$work/build/install_manifest.txt
