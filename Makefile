@@ -149,9 +149,11 @@ fuzz: | $(AFTER_CLEAN)
 # database, groff over the manual page, and cppcheck. The Windows key wait and the console test
 # driver are built with -Werror and checked by clang-tidy over the MinGW build's compilation
 # database, where MinGW is installed. The macOS program is compiled and linked for both of its
-# processors (`make macos`). What each tool is told to leave alone is listed, with the
-# reason, in .clang-tidy, tests/.clang-tidy and .cppcheck-suppressions.
+# processors (`make macos`). Every C++ file must be as clang-format makes it (.clang-format).
+# What each tool is told to leave alone is listed, with the reason, in .clang-tidy,
+# tests/.clang-tidy and .cppcheck-suppressions.
 SOURCES = $(shell find app dialogue key_wait matrix tests fuzz -name '*.cpp' | sort)
+HEADERS = $(shell find app dialogue key_wait matrix tests fuzz -name '*.hpp' | sort)
 WINDOWS_SOURCES = key_wait/key_wait_windows.cpp tests/windows/console_driver.cpp
 # clang does not find MinGW's C++ headers in Debian's layout (a version directory named
 # 12-win32), so clang-tidy is given the ones MinGW's g++ searches.
@@ -181,6 +183,7 @@ lint: macos | $(AFTER_CLEAN)
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
 	  --library=googletest --library=posix --inline-suppr \
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
+	clang-format --dry-run -Werror $(SOURCES) $(HEADERS)
 
 # The program for macOS, x86_64 and arm64, compiled and linked with Zig's toolchain from the npm
 # registry (cmake/zig/package-lock.json pins it), with the warnings as errors: never run, since

@@ -101,7 +101,8 @@ std::string element_name(std::size_t index) {
     const auto name = [](const char* matrix, std::size_t row, std::size_t col) {
         return std::string(matrix) + "[" + std::to_string(row) + "][" + std::to_string(col) + "]";
     };
-    return index < 6 ? name("m1", index / 3, index % 3) : name("m2", (index - 6) / 4, (index - 6) % 4);
+    return index < 6 ? name("m1", index / 3, index % 3)
+                     : name("m2", (index - 6) / 4, (index - 6) % 4);
 }
 
 void run_and_check(const std::string& input, std::size_t chunk, const reference_run& expected) {
@@ -116,13 +117,14 @@ void run_and_check(const std::string& input, std::size_t chunk, const reference_
         expected_out += "\nEnter " + element_name(i) + ": ";
     }
     if (expected.failure.empty()) {
-        expected_out += "\n\n\n Produc of mat1 & mat2 is : \n\n" + reference_table(expected.numbers);
+        expected_out +=
+            "\n\n\n Produc of mat1 & mat2 is : \n\n" + reference_table(expected.numbers);
         check(status == matmul::exit_success);
         check(err.text.empty());
     } else {
         check(status == matmul::exit_failure);
-        check(err.text == "matmul: " + element_name(expected.numbers.size()) + ": " +
-                              expected.failure + "\n");
+        check(err.text ==
+              "matmul: " + element_name(expected.numbers.size()) + ": " + expected.failure + "\n");
     }
     check(out.text == expected_out);
 }

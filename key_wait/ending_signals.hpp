@@ -14,6 +14,8 @@ namespace matmul {
 // of reach: on Linux with glibc, the two real-time signals below SIGRTMIN (32 and 33), which
 // glibc keeps for its threads and refuses to let a program catch; sent from outside, they end
 // the process at once, with single-key mode left on the terminal, as SIGKILL does.
+// Laid out as a table, with members only some systems have, which the formatter would not indent.
+// clang-format off
 inline constexpr std::array fixed_ending_signals{
     SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,
     SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
@@ -29,6 +31,7 @@ inline constexpr std::array fixed_ending_signals{
     SIGSTKFLT,
 #endif
 };
+// clang-format on
 
 // Calls `f` with the number of every signal the closing wait catches as ending the process:
 // the fixed ones, then the real-time signals (SIGRTMIN to SIGRTMAX, whose default action ends

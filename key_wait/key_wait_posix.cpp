@@ -116,7 +116,8 @@ bool try_to_give_back(int tty, const borrowed_mode& b) noexcept {
         return false;
     }
     if (foreground) {
-        drop_input(tty);  // the rest of an input cut off by the time limit, which the shell would run
+        // The rest of an input cut off by the time limit, which the shell would run.
+        drop_input(tty);
     }
     // From the background, only a terminal still in the wait's own mode is written, which the
     // system lets through with SIGTTOU held off. A mode the terminal holds already is not

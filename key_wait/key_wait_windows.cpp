@@ -85,9 +85,9 @@ void wait_for_key() noexcept {
         return;
     }
     // CONIN$ is the console's own input, whatever standard input has been redirected to.
-    const HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
+    const HANDLE console =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (console == INVALID_HANDLE_VALUE) {
         return;  // no console: nobody to wait for
     }
@@ -95,9 +95,10 @@ void wait_for_key() noexcept {
         wait_console = console;
         // ENABLE_PROCESSED_INPUT stays as found: Ctrl+C interrupts, as at the prompts.
         const DWORD single_key_mode =
-            saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT     // a key is read as typed
+            saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT      // a key is read as typed
                                              | ENABLE_ECHO_INPUT);  // the key is not shown
-        const bool handler_installed = SetConsoleCtrlHandler(restore_mode_on_control_event, TRUE) != 0;
+        const bool handler_installed =
+            SetConsoleCtrlHandler(restore_mode_on_control_event, TRUE) != 0;
         // Keys pressed before the table was out do not count. Dropped before the mode changes,
         // so that once line input is off, every key from then on is one the wait reads.
         FlushConsoleInputBuffer(console);

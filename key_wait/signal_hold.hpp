@@ -65,8 +65,8 @@ void note_pending_signals() noexcept;
 // can come between in the ordinary flow, where the caught ones are held off.
 bool ending_signal_noted() noexcept;
 bool take_continue_note() noexcept;
-bool take_input_note() noexcept;        // input at the terminal, whoever reads it
-bool take_parent_note() noexcept;       // the parent may have ended
+bool take_input_note() noexcept;   // input at the terminal, whoever reads it
+bool take_parent_note() noexcept;  // the parent may have ended
 // Whether an ending signal, a continue or the parent's possible end is noted, or a stop is
 // pending (stop_pending()): what the wait deals with before it goes on. Nothing is taken.
 bool signal_to_deal_with() noexcept;

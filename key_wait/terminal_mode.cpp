@@ -8,9 +8,9 @@ namespace {
 
 // Local flags that the terminal driver sets and clears by itself, not as part of anyone's mode:
 // OpenBSD, NetBSD and macOS set PENDIN on every change of mode that turns ICANON on, input or
-// not, and clear it at the next read or select (FreeBSD defines PENDIN but never sets it); FLUSHO is set by Ctrl+O
-// and cleared by the next input; and EXTPROC belongs to a pseudo-terminal's master side. Each is
-// named where the system defines it.
+// not, and clear it at the next read or select (FreeBSD defines PENDIN but never sets it); FLUSHO
+// is set by Ctrl+O and cleared by the next input; and EXTPROC belongs to a pseudo-terminal's master
+// side. Each is named where the system defines it.
 constexpr tcflag_t driver_owned_lflags = 0
 #ifdef PENDIN
                                          | PENDIN

@@ -11,10 +11,10 @@ namespace matmul {
 
 // The settings single-key mode changes, and nothing else: those flags, VMIN and VTIME. ISIG is
 // not among them: Ctrl+C, Ctrl+\ and Ctrl+Z mean at the wait what they mean at any prompt.
-inline constexpr tcflag_t single_key_lflags = ECHO      // the key is not shown
-                                              | ICANON  // a key is read as typed, with no Enter
+inline constexpr tcflag_t single_key_lflags = ECHO       // the key is not shown
+                                              | ICANON   // a key is read as typed, with no Enter
                                               | IEXTEN;  // Ctrl+V and Ctrl+O are keys as well
-inline constexpr tcflag_t single_key_iflags = IXON;     // Ctrl+S and Ctrl+Q are keys, not flow control
+inline constexpr tcflag_t single_key_iflags = IXON;  // Ctrl+S and Ctrl+Q are keys, not flow control
 
 // `found` switched into single-key mode.
 termios single_key_mode(termios found) noexcept;

@@ -1,7 +1,8 @@
 // The three fixed-shape integer matrices of the program and the routine that multiplies them.
 //
 // The shapes are compile-time constants rather than parameters: the program only ever multiplies
-// a 2x3 matrix by a 3x4 one, so nothing checks sizes at run time and no shape travels with the data.
+// a 2x3 matrix by a 3x4 one, so nothing checks sizes at run time and no shape travels with the
+// data.
 #pragma once
 
 #include <array>
