@@ -1,6 +1,6 @@
 // matmul: reads a 2x3 and a 3x4 integer matrix at the terminal and prints their product.
+#include "app/fd_streams.hpp"
 #include "dialogue/dialogue.hpp"
-#include "dialogue/fd_streams.hpp"
 #include "key_wait/key_wait.hpp"
 
 // Arguments and environment are not used: the program has nothing to configure.

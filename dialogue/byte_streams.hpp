@@ -1,6 +1,6 @@
 // The byte streams the dialogue talks through. It sees its input and output only as a
 // byte_source and a byte_sink, so that the program runs it on its standard streams
-// (fd_streams.hpp) while tests and the fuzzer run it on bytes held in memory.
+// (app/fd_streams.hpp) while tests and the fuzzer run it on bytes held in memory.
 #pragma once
 
 #include <cstddef>

@@ -138,6 +138,7 @@ bool read_matrix(dialogue_io& io, const std::array<prompt_text, Rows * Cols>& pr
 }
 
 void print_product(text_writer& out, const matrix_m3& m3) {
+    // The program's own text, spelling and blanks included, which scripts compare byte for byte.
     out.put("\n\n\n Produc of mat1 & mat2 is : \n\n");
     for (const auto& row : m3) {
         for (const element value : row) {

@@ -1,8 +1,9 @@
 // The process's own standard streams as byte_source and byte_sink, unbuffered: the text_writer
-// and int_reader above them do the buffering.
+// and int_reader above them do the buffering. Only the program uses them; the dialogue sees its
+// streams as bytes alone.
 #pragma once
 
-#include "byte_streams.hpp"
+#include "dialogue/byte_streams.hpp"
 
 namespace matmul {
 
