@@ -119,7 +119,7 @@ install install-strip uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BU
 bench: program
 	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
 	+cmake --build build-static $(BUILD_OPTIONS)
-	scripts/bench $(BUILD_DIR)/matmul dynamic 5000 33
+	scripts/bench $(BUILD_DIR)/matmul dynamic 5000 35
 	scripts/bench build-static/matmul static 6000
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
