@@ -100,7 +100,8 @@ check: test
 # As GNU's conventions have it: `make`, then `make install` as root, which builds nothing where
 # the program is built already, and builds only the program where nothing is. It installs what
 # was built, under the prefix given now; the other directories are those the build was made
-# for, which scripts/install-build checks, with the build's age against its sources.
+# for, which scripts/install-build checks, with the build's age against its sources; it says
+# in a line what it does, and CMake names each file.
 BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILT)),,none),program)
 INSTALL_BUILD = scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(docdir)" \
   "$(datarootdir)" $(foreach d,$(INSTALL_DIRS),"$(call install_variable,$(d)):PATH=$(call install_directory,$(d))")
@@ -112,7 +113,7 @@ install: | $(filter uninstall,$(call goals_before,install,$(MAKECMDGOALS)))
 install-strip: | $(filter uninstall,$(call goals_before,install-strip,$(MAKECMDGOALS)))
 uninstall: | $(filter install install-strip,$(call goals_before,uninstall,$(MAKECMDGOALS)))
 install install-strip uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
-	$(INSTALL_BUILD)
+	@$(INSTALL_BUILD)
 
 # The cost of a run, for the default build and for the static release binary, each against an
 # empty C program built with the same hardening and run in the same environment.
