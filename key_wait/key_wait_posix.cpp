@@ -37,8 +37,14 @@ struct borrowed_mode {
 };
 
 // Only the foreground process group has the terminal's keys; a job in the background that
-// waited for one would wait for a key that goes to someone else.
-bool is_foreground(int tty) noexcept { return tcgetpgrp(tty) == getpgrp(); }
+// waited for one would wait for a key that goes to someone else. Inside a PID namespace, a group
+// that lies outside it is shown as 0, this process's own as well as the foreground's, so that
+// two zeros may be two groups: a group shown as 0 is never taken to have the foreground, since
+// nothing the system says then tells whose the keys are.
+bool is_foreground(int fd) noexcept {
+    const pid_t group = getpgrp();
+    return group != 0 && tcgetpgrp(fd) == group;
+}
 
 // Takes what others changed in the wait's own mode since it was set (while the wait was stopped
 // by SIGSTOP) into the mode to give back, as theirs. Whether the terminal is in single-key mode
@@ -245,7 +251,7 @@ bool started_as_an_asynchronous_command() noexcept {
 // file or a pipe, nor another terminal, nor a background job's or a script's asynchronous
 // command's, whose keys go to someone else.
 bool table_on_this_screen() noexcept {
-    return tcgetpgrp(STDOUT_FILENO) == getpgrp() && !started_as_an_asynchronous_command();
+    return is_foreground(STDOUT_FILENO) && !started_as_an_asynchronous_command();
 }
 
 // The terminal, on a file description of its own, so that being non-blocking changes nothing
@@ -286,11 +292,16 @@ void wait_for_key() noexcept {
         return;
     }
     // Read before the notice is asked for, so that a parent that ended in between is seen too.
+    // A parent outside this PID namespace (the namespace's first process: `unshare -pf matmul`)
+    // is shown as 0, and still would be once it had ended: such a wait could outlast the
+    // command that ran it, so it does not begin.
     const pid_t parent = getppid();
-    const bool input_notices = ask_for_notices(tty);
-    wait_in_rounds(tty, parent);
-    if (input_notices) {
-        stop_input_notices(tty);
+    if (parent != 0) {
+        const bool input_notices = ask_for_notices(tty);
+        wait_in_rounds(tty, parent);
+        if (input_notices) {
+            stop_input_notices(tty);
+        }
     }
     close(tty);
     release_signals();

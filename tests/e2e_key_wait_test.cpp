@@ -209,8 +209,15 @@ class table_not_on_screen : public testing::TestWithParam<elsewhere_case> {};
 // The wait keeps the table on the screen until it has been read. With the table in a file or a
 // pipe, on another terminal than the one whose keys it would take, or printed by a job in the
 // background, whose keys go to someone else, there is nothing to wait for: the run ends after
-// the table, without touching the terminal's mode.
+// the table, without touching the terminal's mode. The same where the system cannot say whose
+// the keys are, or when the command that ran the program ends: in a PID namespace whose process
+// group or parent lies outside it, which it shows as 0, whatever has the foreground.
 TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
+    if (GetParam().how.pid_namespace != pid_namespace::none) {
+        if (const std::optional<std::string> why = why_no_pid_namespace()) {
+            GTEST_SKIP() << *why;
+        }
+    }
     const temp_file input(counting_numbers + "\n");
     const temp_file output("");
     pty_session::options how = GetParam().how;
@@ -233,8 +240,37 @@ INSTANTIATE_TEST_SUITE_P(
                     elsewhere_case{
                         "stdout_on_another_terminal", {.stdout_on_another_terminal = true}, false},
                     elsewhere_case{"background_job", {.in_background = true}, false},
-                    elsewhere_case{"started_by_a_script", {.from_a_script = true}, false}),
+                    elsewhere_case{"started_by_a_script", {.from_a_script = true}, false},
+                    elsewhere_case{"first_process_of_a_pid_namespace",
+                                   {.pid_namespace = pid_namespace::first_process},
+                                   false},
+                    elsewhere_case{
+                        "first_process_of_a_pid_namespace_in_the_background",
+                        {.in_background = true, .pid_namespace = pid_namespace::first_process},
+                        false},
+                    elsewhere_case{"first_process_of_a_pid_namespace_in_a_group_of_its_own",
+                                   {.pid_namespace = pid_namespace::first_process_in_its_own_group},
+                                   false},
+                    elsewhere_case{"under_a_launcher_in_a_pid_namespace",
+                                   {.pid_namespace = pid_namespace::under_a_launcher},
+                                   false}),
     row_name{});
+
+// A shell inside a PID namespace runs the program in a group of its own and gives it the
+// foreground: there the system says whose the keys are, and the wait waits as anywhere else.
+TEST(key_wait, waits_under_a_shell_inside_a_pid_namespace) {
+    if (const std::optional<std::string> why = why_no_pid_namespace()) {
+        GTEST_SKIP() << *why;
+    }
+    const temp_file input(counting_numbers + "\n");
+    pty_session session(
+        {.stdin_path = input.path(), .pid_namespace = pid_namespace::under_a_shell});
+    ASSERT_TRUE(session.expect(counting_table("\r\n"))) << session.screen();
+    driving how;
+    EXPECT_TRUE(exited_with(drive_to_the_end(session, how), 0));
+    EXPECT_GE(how.keys_typed, 1) << "it never waited in single-key mode";
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
 
 // A run followed call by call with ptrace, its numbers from a file, and a key typed as it
 // first waits for input in single-key mode: what it opened, and how long it waited each time.

@@ -169,6 +169,7 @@ pty_session::pty_session(const options& how) {
                             .from_a_script = how.from_a_script,
                             .fill_descriptors = how.fill_descriptors,
                             .orphaned = how.orphaned,
+                            .pid_namespace = how.pid_namespace,
                             .hold = hold[0],
                             .companion = how.companion,
                             .companion_stdin_fd = companion_stdin_fd,

@@ -54,6 +54,9 @@ public:
         // program reads standard input from stdin_path too, on a description of its own.
         enum companion companion = companion::none;
         bool companion_held = false;  // the second program starts at release_companion()
+        // Start it in a PID namespace of its own, as shell.hpp says (Linux alone; where none can
+        // be made, it never starts: see why_no_pid_namespace()).
+        enum pid_namespace pid_namespace = pid_namespace::none;
         // Start the program only at release_program(), so that the test can prepare for it
         // (trace it) first.
         bool held_before_exec = false;

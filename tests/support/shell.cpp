@@ -3,11 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
@@ -28,6 +30,85 @@ void wait_for_release(int hold) {
     }
 }
 
+#ifdef __linux__
+// A new PID namespace for the children this process makes from now on: root may make one, and a
+// user with user namespaces, in a user namespace of its own, as `unshare -Urpf` does.
+bool unshare_pid_namespace() {
+    return unshare(CLONE_NEWPID) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+}
+
+// Waits for `child` and ends as it did, as `unshare -f` does for its command. A namespace's first
+// process is not ended by a signal it raises with no handler: it exits with 128 and the signal.
+[[noreturn]] void end_as(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(126);
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        (void)signal(WTERMSIG(status), SIG_DFL);
+        (void)kill(getpid(), WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
+// In a group of its own, with the foreground unless started in the background.
+void lead_a_job(int tty, bool in_background) {
+    setpgid(0, 0);
+    if (!in_background) {
+        tcsetpgrp(tty, getpgrp());
+    }
+}
+#endif
+
+// Goes on in a PID namespace of its own, in the place `where` says (shell.hpp): returns in the
+// process that is to become the program; every other process made on the way waits for the one
+// it made, and ends as that one does. SIGTTOU is still ignored here, as the shell has it.
+void enter_pid_namespace(enum pid_namespace where, int tty, bool in_background) {
+    if (where == pid_namespace::none) {
+        return;
+    }
+#ifdef __linux__
+    if (!unshare_pid_namespace()) {
+        _exit(125);
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+        _exit(126);
+    }
+    if (first > 0) {
+        end_as(first);
+    }
+    if (where == pid_namespace::first_process) {
+        return;
+    }
+    if (where == pid_namespace::first_process_in_its_own_group) {
+        lead_a_job(tty, in_background);
+        return;
+    }
+    const pid_t second = fork();
+    if (second < 0) {
+        _exit(126);
+    }
+    if (second == 0) {
+        if (where == pid_namespace::under_a_shell) {
+            lead_a_job(tty, in_background);
+        }
+        return;
+    }
+    if (where == pid_namespace::under_a_shell) {
+        setpgid(second, second);
+    }
+    end_as(second);
+#else
+    (void)tty;
+    (void)in_background;
+    _exit(125);
+#endif
+}
+
 // The program's side of the fork: in its own group before it runs (the group `job`, for a
 // companion: 0 makes one), and in the foreground unless started as a background job; both done
 // here as well as by the shell, so that it cannot start before them.
@@ -36,6 +117,7 @@ void wait_for_release(int hold) {
     if (!s.in_background) {
         tcsetpgrp(tty, getpgrp());
     }
+    enter_pid_namespace(s.pid_namespace, tty, s.in_background);
     (void)signal(SIGTTOU, SIG_DFL);
     (void)signal(SIGHUP, s.ignore_sighup ? SIG_IGN : SIG_DFL);
     if (s.blocked_signal != 0) {
@@ -290,6 +372,37 @@ bool report_companion(const shell_setup& s, pid_t member) {
 }
 
 }  // namespace
+
+std::optional<std::string> why_no_pid_namespace() {
+#ifdef __linux__
+    int report[2] = {-1, -1};
+    if (pipe(report) != 0) {
+        return std::string("no pipe: ") + std::strerror(errno);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const int error = unshare_pid_namespace() ? 0 : errno;
+        (void)write_all(report[1], &error, sizeof error);
+        _exit(0);
+    }
+    close(report[1]);
+    int error = ECHILD;
+    while (child > 0 && read(report[0], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (error == 0) {
+        return std::nullopt;
+    }
+    return std::string("no PID namespace can be made here, which needs root or user namespaces: ") +
+           std::strerror(error);
+#else
+    return std::string("PID namespaces are Linux's");
+#endif
+}
 
 void play_shell(const shell_setup& s) {
     for (const int fd : s.test_ends) {

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <csignal>
+#include <optional>
+#include <string>
 
 #include "program.hpp"
 
@@ -36,6 +38,28 @@ enum class companion {
     leader,
 };
 
+// Where the program runs in a PID namespace of its own, as container and sandbox launchers run a
+// program on the person's own terminal (Linux alone). Its parent and its process group are shown
+// to it as 0 where they lie outside the namespace. Not with a companion, nor orphaned.
+enum class pid_namespace {
+    none,
+    // The namespace's first process, its parent and its group outside: `unshare -pf matmul`.
+    first_process,
+    // The same, in a group of its own inside, which has the foreground unless started in the
+    // background: its group can be seen, its parent cannot.
+    first_process_in_its_own_group,
+    // The second process, under a first one that waits for it, its group outside:
+    // `bwrap --unshare-pid matmul`.
+    under_a_launcher,
+    // The second process, in a group of its own, which its parent, a shell inside the namespace,
+    // gives the foreground unless started in the background: both can be seen.
+    under_a_shell,
+};
+
+// Why no PID namespace can be made here (it needs root, or user namespaces), or nullopt if one
+// can.
+std::optional<std::string> why_no_pid_namespace();
+
 struct shell_setup {
     const char* tty_path;
     int stdin_fd;        // -1: the terminal
@@ -60,6 +84,7 @@ struct shell_setup {
     // Start it with a parent of its own that then leaves the session, orphaning its group, and
     // reports each change of its state in the shell's place.
     bool orphaned;
+    enum pid_namespace pid_namespace;
     int hold;  // the program starts once a byte can be read here (-1: at once)
     enum companion companion;
     int companion_stdin_fd;  // the second program's standard input
