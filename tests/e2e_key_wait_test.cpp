@@ -235,25 +235,24 @@ TEST_P(table_not_on_screen, ends_without_a_key_and_leaves_the_terminal_alone) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, table_not_on_screen,
-    testing::Values(elsewhere_case{"stdout_in_a_file", {}, true},
-                    elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
-                    elsewhere_case{
-                        "stdout_on_another_terminal", {.stdout_on_another_terminal = true}, false},
-                    elsewhere_case{"background_job", {.in_background = true}, false},
-                    elsewhere_case{"started_by_a_script", {.from_a_script = true}, false},
-                    elsewhere_case{"first_process_of_a_pid_namespace",
-                                   {.pid_namespace = pid_namespace::first_process},
-                                   false},
-                    elsewhere_case{
-                        "first_process_of_a_pid_namespace_in_the_background",
-                        {.in_background = true, .pid_namespace = pid_namespace::first_process},
-                        false},
-                    elsewhere_case{"first_process_of_a_pid_namespace_in_a_group_of_its_own",
-                                   {.pid_namespace = pid_namespace::first_process_in_its_own_group},
-                                   false},
-                    elsewhere_case{"under_a_launcher_in_a_pid_namespace",
-                                   {.pid_namespace = pid_namespace::under_a_launcher},
-                                   false}),
+    testing::Values(
+        elsewhere_case{"stdout_in_a_file", {}, true},
+        elsewhere_case{"stdout_in_a_pipe", {.stdout_to_pipe = true}, false},
+        elsewhere_case{"stdout_on_another_terminal", {.stdout_on_another_terminal = true}, false},
+        elsewhere_case{"background_job", {.in_background = true}, false},
+        elsewhere_case{"started_by_a_script", {.from_a_script = true}, false},
+        elsewhere_case{"first_process_of_a_pid_namespace",
+                       {.pid_namespace = pid_namespace::first_process},
+                       false},
+        elsewhere_case{"first_process_of_a_pid_namespace_in_the_background",
+                       {.in_background = true, .pid_namespace = pid_namespace::first_process},
+                       false},
+        elsewhere_case{"first_process_of_a_pid_namespace_in_a_group_of_its_own",
+                       {.pid_namespace = pid_namespace::first_process_in_its_own_group},
+                       false},
+        elsewhere_case{"under_a_launcher_in_a_pid_namespace",
+                       {.pid_namespace = pid_namespace::under_a_launcher},
+                       false}),
     row_name{});
 
 // A shell inside a PID namespace runs the program in a group of its own and gives it the
