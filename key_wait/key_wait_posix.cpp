@@ -38,12 +38,12 @@ struct borrowed_mode {
 
 // Only the foreground process group has the terminal's keys; a job in the background that
 // waited for one would wait for a key that goes to someone else. Inside a PID namespace, a group
-// that lies outside it is shown as 0, this process's own as well as the foreground's, so that
-// two zeros may be two groups: a group shown as 0 is never taken to have the foreground, since
-// nothing the system says then tells whose the keys are.
+// that lies outside it is shown as 0, the foreground as well as this process's own, so that two
+// zeros may be two groups: a foreground shown as 0 is never taken for this one, since nothing the
+// system says then tells whose the keys are.
 bool is_foreground(int fd) noexcept {
-    const pid_t group = getpgrp();
-    return group != 0 && tcgetpgrp(fd) == group;
+    const pid_t foreground = tcgetpgrp(fd);
+    return foreground != 0 && foreground == getpgrp();
 }
 
 // Takes what others changed in the wait's own mode since it was set (while the wait was stopped
@@ -165,8 +165,8 @@ enum class waited {
 
 // A signal comes first, after every return of pselect, so that neither input that came with a
 // stop nor a foreground lost with it (the whole job stopped, the shell took the terminal) ends
-// the wait for good: `fg` brings it back. The parent is compared at every look, since its
-// notice may never come (a subreaper's child, or a system that has none).
+// the wait for good: `fg` brings it back. The parent is compared at every look: its notice
+// only interrupts the wait, and may never come (a subreaper's child, or a system that has none).
 waited wait_for_one_input(int tty, const borrowed_mode& b, pid_t parent) noexcept {
     if (signal_to_deal_with()) {
         return waited::signal;
@@ -200,7 +200,6 @@ void wait_in_rounds(int tty, pid_t parent) noexcept {
     borrowed_mode mode;
     bool drop_typed = true;
     for (;;) {
-        (void)take_parent_note();  // getppid() tells
         if (ending_signal_noted()) {
             break;  // raised by release_signals, once the mode is given back
         }

@@ -22,7 +22,6 @@ namespace {
 volatile std::sig_atomic_t noted_ending_signal = 0;  // the latest
 volatile std::sig_atomic_t noted_continue = 0;
 volatile std::sig_atomic_t noted_input = 0;
-volatile std::sig_atomic_t noted_parent = 0;
 
 bool take(volatile std::sig_atomic_t& note) noexcept {
     const bool noted = note != 0;
@@ -50,9 +49,9 @@ extern "C" void note_input(int /*number*/, siginfo_t* info, void* /*context*/) {
 #endif
     noted_input = 1;
 }
-extern "C" void note_parent(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {
-    noted_parent = 1;
-}
+// The parent's end is not noted: the look at getppid() after the wait for input that its
+// notice interrupts tells, as it tells after any return, the notice lost or sent by hand.
+extern "C" void wake_for_parent(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {}
 
 using handler = void (*)(int, siginfo_t*, void*);
 
@@ -79,7 +78,7 @@ void for_each_caught_signal(Function f) {
         f(input_notice_signal, note_input);
     }
     if constexpr (parent_notice_signal != 0) {
-        f(parent_notice_signal, note_parent);
+        f(parent_notice_signal, wake_for_parent);
     }
 }
 
@@ -130,20 +129,45 @@ bool every_caught_signal_is_kept() noexcept {
     return kept;
 }
 
+// Reads the action of every signal the wait catches; false if one cannot be read, and then
+// there is nothing to put back.
+bool keep_found_actions() noexcept {
+    bool kept = true;
+    for_each_caught_signal([&kept](int number, handler) {
+        kept = kept && sigaction(number, nullptr, &found_action(number)) == 0;
+    });
+    return kept;
+}
+
+// Puts back the action found for every signal the wait catches: those it never installed a
+// handler for have it still, and are set to what they are.
+void put_back_found_actions() noexcept {
+    for_each_caught_signal([](int number, const handler note) {
+        if (catches(number, note == note_ending)) {
+            sigaction(number, &found_action(number), nullptr);
+        }
+    });
+}
+
 // The handlers that note, each with every caught signal held off while it runs, so that none
-// interrupts another.
-void install_noting_handlers() noexcept {
+// interrupts another. False if the system refused one, and then none stays installed.
+bool install_noting_handlers() noexcept {
     struct sigaction noting {};
     noting.sa_mask = found.held_off;
     // No SA_RESTART: the wait for input that a note interrupts must return, so that the note is
     // dealt with, where a system would otherwise restart it.
     noting.sa_flags = SA_SIGINFO;
-    for_each_caught_signal([&noting](int number, handler note) {
-        if (catches(number, note == note_ending)) {
+    bool installed = true;
+    for_each_caught_signal([&noting, &installed](int number, handler note) {
+        if (installed && catches(number, note == note_ending)) {
             noting.sa_sigaction = note;
-            sigaction(number, &noting, nullptr);
+            installed = sigaction(number, &noting, nullptr) == 0;
         }
     });
+    if (!installed) {
+        put_back_found_actions();
+    }
+    return installed;
 }
 
 void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
@@ -204,9 +228,10 @@ bool hold_signals() noexcept {
     hold_off();
     // Held off by now, none can come in while its action is read; installing it only where it
     // was not found ignored keeps a pending one of those to be discarded, as it would have been.
-    for_each_caught_signal(
-        [](int number, handler) { sigaction(number, nullptr, &found_action(number)); });
-    install_noting_handlers();
+    if (!keep_found_actions() || !install_noting_handlers()) {
+        sigprocmask(SIG_SETMASK, &found.own, nullptr);
+        return false;
+    }
     stop_notice_descriptor = open_stop_notice();
     return true;
 }
@@ -221,10 +246,9 @@ void note_pending_signals() noexcept {
 bool ending_signal_noted() noexcept { return noted_ending_signal != 0; }
 bool take_continue_note() noexcept { return take(noted_continue); }
 bool take_input_note() noexcept { return take(noted_input); }
-bool take_parent_note() noexcept { return take(noted_parent); }
 
 bool signal_to_deal_with() noexcept {
-    return noted_ending_signal != 0 || noted_continue != 0 || noted_parent != 0 || stop_pending();
+    return noted_ending_signal != 0 || noted_continue != 0 || stop_pending();
 }
 
 bool continue_heard() noexcept { return sigismember(&found.own, SIGCONT) == 0; }
@@ -257,11 +281,7 @@ void release_signals() noexcept {
     if (noted_ending_signal != 0) {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }
-    for_each_caught_signal([](int number, const handler note) {
-        if (catches(number, note == note_ending)) {
-            sigaction(number, &found_action(number), nullptr);
-        }
-    });
+    put_back_found_actions();
     sigprocmask(SIG_SETMASK, &found.own, nullptr);
 }
 

@@ -46,8 +46,8 @@ inline constexpr int parent_notice_signal = 0;
 
 // Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
 // off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
-// changed, if a signal to catch has a number beyond the actions kept, so that the terminal is
-// never borrowed without a way to give it back.
+// changed, if a signal to catch has a number beyond the actions kept, or the system refuses to
+// show or change an action, so that the terminal is never borrowed without a way to give it back.
 bool hold_signals() noexcept;
 
 // How many signal numbers the actions kept cover: every system's real-time signals, FreeBSD's
@@ -65,10 +65,10 @@ void note_pending_signals() noexcept;
 // can come between in the ordinary flow, where the caught ones are held off.
 bool ending_signal_noted() noexcept;
 bool take_continue_note() noexcept;
-bool take_input_note() noexcept;   // input at the terminal, whoever reads it
-bool take_parent_note() noexcept;  // the parent may have ended
-// Whether an ending signal, a continue or the parent's possible end is noted, or a stop is
-// pending (stop_pending()): what the wait deals with before it goes on. Nothing is taken.
+bool take_input_note() noexcept;  // input at the terminal, whoever reads it
+// Whether an ending signal or a continue is noted, or a stop is pending (stop_pending()): what
+// the wait deals with before it goes on. Nothing is taken. The parent's notice is not noted: it
+// only interrupts the wait for input, after which the wait compares its parent.
 bool signal_to_deal_with() noexcept;
 
 // Whether a continue can be heard: not if the parent blocked SIGCONT.

@@ -6,6 +6,8 @@
 // meanwhile, which is theirs.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -592,6 +594,73 @@ INSTANTIATE_TEST_SUITE_P(parents_mask, job_leader, testing::Values(0, SIGCHLD),
                              return info.index == 0 ? std::string("nothing_blocked")
                                                     : "notice_blocked";
                          });
+
+// What Linux lets the wait promise, read from its calls rather than timed: a stop held off
+// wakes the wait for input at once, through the descriptor that is readable while the stop is
+// pending (Ctrl+Z acts at once), and the end of the program's parent interrupts it, through the
+// notice the system sends then (the mode goes back at once). Either way that wait returns
+// before its look once a second would: with a descriptor readable, or interrupted, not timed out.
+class woken_at_once : public testing::Test {
+protected:
+    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
+
+    // Follows the program to its first wait for input in single-key mode, does `there` while it
+    // stands at that call's entry, and returns what the call returned.
+    static std::optional<std::int64_t> first_wait_after(traced_program& p,
+                                                        const std::function<void()>& there) {
+        const std::optional<syscall_stop> wait = p.run_to([&p](const syscall_stop& call) {
+            return waits_for_input(call) && in_single_key_mode(p.session.mode());
+        });
+        if (!wait) {
+            ADD_FAILURE() << "no wait for input in single-key mode";
+            return std::nullopt;
+        }
+        there();
+        const std::optional<syscall_stop> returned = p.tracer.next();
+        if (!returned || returned->entry) {
+            ADD_FAILURE() << "the wait for input did not return";
+            return std::nullopt;
+        }
+        return returned->result;
+    }
+};
+
+TEST_F(woken_at_once, by_a_stop) {
+    traced_program p;
+    if (!p.tracer.available()) {
+        GTEST_SKIP() << p.tracer.why_not();
+    }
+    const std::optional<std::int64_t> result =
+        first_wait_after(p, [&p] { ASSERT_EQ(kill(p.session.pid(), SIGTSTP), 0); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_GT(*result, 0) << "the wait for input returned " << *result
+                          << ", not with the stop's descriptor readable";
+    p.tracer.detach(0);
+    const std::optional<int> status = p.session.wait_for_stop();
+    ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP)
+        << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+    p.session.continue_program();
+    EXPECT_TRUE(exited_with(drive_to_the_end(p.session), 0));
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+TEST_F(woken_at_once, by_the_parents_end) {
+    traced_program p({.companion = companion::leader, .companion_held = true});
+    if (!p.tracer.available()) {
+        GTEST_SKIP() << p.tracer.why_not();
+    }
+    // The leader's end is reported, and its notice sent, before the wait goes on into its call.
+    const std::optional<std::int64_t> result = first_wait_after(p, [&p] {
+        p.session.release_companion();
+        ASSERT_TRUE(exited_with(p.session.wait_for_companion_exit(), 0));
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(*result, 0) << "the wait for input returned " << *result << ", not interrupted";
+    p.tracer.detach(0);
+    EXPECT_TRUE(exited_with(p.session.wait_for_exit(), 0)) << "it waited on";
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
 #endif
 
 // Named where the system defines them, as the program does.

@@ -2,9 +2,12 @@
 // and drives: those that end the process there, which must leave the terminal in the mode the
 // wait found and the process dead of the signal; those the parent kept out, which the wait must
 // keep out too; and a stop undone by a continue at once.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,8 +30,10 @@
 #include "support/pty_session.hpp"
 #include "support/row_name.hpp"
 #include "support/signals.hpp"
+#include "support/syscall_tracer.hpp"
 #include "support/temp_file.hpp"
 #include "support/terminal_steps.hpp"
+#include "support/traced_program.hpp"
 
 namespace {
 
@@ -268,5 +277,89 @@ TEST(key_wait, a_stop_during_a_paste_acts_at_once) {
     session.continue_program();
     EXPECT_TRUE(exited_with(session.wait_for_exit(), 0));
 }
+
+#ifdef __linux__
+// A handler that the wait installs: the calls that set a signal's action (rt_sigaction with a
+// new one) after the terminal is opened and before the mode is first changed.
+struct handler_installs {
+    std::vector<std::uint64_t> signals;  // in the order installed
+    bool terminal_opened = false;
+    bool mode_changed = false;
+
+    void see(const syscall_tracer& tracer, const syscall_stop& call) {
+        if (path_opened(tracer, call) == "/dev/tty") {
+            terminal_opened = true;
+        }
+        mode_changed = mode_changed || sets_the_mode(call);
+        if (terminal_opened && !mode_changed && sets_an_action(call)) {
+            signals.push_back(call.args[0]);
+        }
+    }
+    static bool sets_an_action(const syscall_stop& call) {
+        return call.number == SYS_rt_sigaction && call.args[1] != 0;
+    }
+    static bool sets_the_mode(const syscall_stop& call) {
+        return call.number == SYS_ioctl &&
+               (call.args[1] == TCSETS || call.args[1] == TCSETSW || call.args[1] == TCSETSF);
+    }
+};
+
+class handler_refused : public testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { leave_leak_checks_to_untraced_runs(); }
+};
+
+// Where the system refuses to let the wait catch a signal, the wait could not give the mode back
+// when that signal came: it does not borrow the terminal at all, puts back every action it had
+// changed, and the run ends after the table with status 0. The system is made to refuse by the
+// tracer, at the first handler the wait installs, one in the middle, or the last.
+TEST_P(handler_refused, leaves_the_terminal_alone) {
+    handler_installs whole;
+    {
+        traced_program p;
+        if (!p.tracer.available()) {
+            GTEST_SKIP() << p.tracer.why_not();
+        }
+        p.follow(~std::size_t{0}, [&](const syscall_stop& call) { whole.see(p.tracer, call); });
+        ASSERT_TRUE(exited_with(p.session.wait_for_exit(), 0));
+    }
+    ASSERT_GE(whole.signals.size(), 3U) << "the wait installed too few handlers to choose from";
+    const std::size_t refused = GetParam() == "first"    ? 0
+                                : GetParam() == "middle" ? whole.signals.size() / 2
+                                                         : whole.signals.size() - 1;
+    traced_program p;
+    handler_installs seen;
+    ASSERT_TRUE(p.run_to([&](const syscall_stop& call) {
+        seen.see(p.tracer, call);
+        return seen.signals.size() == refused + 1;
+    }));
+    if (!p.tracer.fail_this_call()) {
+        GTEST_SKIP() << "the tracer cannot make a call fail on this processor";
+    }
+    std::vector<std::uint64_t> changed(seen.signals.begin(), seen.signals.end() - 1);
+    bool mode_set = false;
+    while (const std::optional<syscall_stop> call = p.tracer.next()) {
+        if (!call->entry) {
+            continue;
+        }
+        mode_set = mode_set || handler_installs::sets_the_mode(*call);
+        if (handler_installs::sets_an_action(*call)) {
+            changed.erase(std::remove(changed.begin(), changed.end(), call->args[0]),
+                          changed.end());
+        }
+    }
+    EXPECT_FALSE(mode_set) << "the terminal was borrowed without a handler";
+    EXPECT_TRUE(changed.empty()) << changed.size() << " actions changed were not put back";
+    EXPECT_TRUE(exited_with(p.session.wait_for_exit(), 0));
+    EXPECT_NE(p.session.screen().find(counting_table("\r\n")), std::string::npos)
+        << p.session.screen();
+    EXPECT_TRUE(same_mode(p.session.mode(), p.session.mode_at_start()));
+}
+
+INSTANTIATE_TEST_SUITE_P(which, handler_refused, testing::Values("first", "middle", "last"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #endif
 
@@ -101,11 +103,26 @@ std::optional<syscall_stop> syscall_tracer::next() {
             last_.entry = true;
             last_.number = info.entry.nr;
             std::memcpy(last_.args.data(), info.entry.args, sizeof info.entry.args);
+            last_.result = 0;
         } else {
             last_.entry = false;  // the number and arguments stay those of the entry
+            last_.result = info.exit.rval;
         }
         return last_;
     }
+}
+
+bool syscall_tracer::fail_this_call() {
+    // A call whose number is -1 at its entry is skipped; its result is ENOSYS's.
+#if defined(__x86_64__)
+    const long number = offsetof(struct user, regs.orig_rax);
+#elif defined(__i386__)
+    const long number = offsetof(struct user, regs.orig_eax);
+#else
+    const long number = -1;
+#endif
+    return number >= 0 && last_.entry &&
+           ptrace(PTRACE_POKEUSER, pid_, as_data(number), as_data(-1)) == 0;
 }
 
 void syscall_tracer::detach(int signal) {
@@ -216,6 +233,7 @@ syscall_tracer::syscall_tracer(pid_t pid)
 syscall_tracer::~syscall_tracer() = default;
 bool syscall_tracer::run_to_exec() { return false; }
 std::optional<syscall_stop> syscall_tracer::next() { return std::nullopt; }
+bool syscall_tracer::fail_this_call() { return false; }
 void syscall_tracer::detach(int /*signal*/) {}
 std::optional<std::string> syscall_tracer::read_text(std::uint64_t /*address*/,
                                                      std::size_t /*limit*/) const {

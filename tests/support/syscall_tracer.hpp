@@ -17,6 +17,7 @@ struct syscall_stop {
     bool entry;  // about to be made, or just made
     std::uint64_t number;
     std::array<std::uint64_t, 6> args;  // at entry; at exit those of the same call
+    std::int64_t result;                // at exit: what it returned, or minus the error
 };
 
 class syscall_tracer {
@@ -35,6 +36,9 @@ public:
     bool run_to_exec();
     // Lets it run to the next entry to, or exit from, a system call; nullopt once it has ended.
     std::optional<syscall_stop> next();
+    // At a call's entry: has the system skip the call, which then fails with ENOSYS, as a call
+    // the system refuses; false where the tracer cannot (it can on x86_64 and i386).
+    bool fail_this_call();
     // Lets it go on untraced, with `signal` delivered there as if it had come at that moment.
     void detach(int signal);
     // The text that ends with a zero byte at `address` in the program, stopped at a system call

@@ -23,13 +23,33 @@ traced_program::traced_program(pty_session::options how)
       session(with_numbers_from(std::move(how), numbers_)),
       tracer(session.pid()) {}
 
+bool traced_program::start() {
+    session.release_program();
+    if (!tracer.run_to_exec()) {
+        ADD_FAILURE() << "the program was not started";
+        return false;
+    }
+    return true;
+}
+
+std::optional<syscall_stop> traced_program::run_to(
+    const std::function<bool(const syscall_stop&)>& stop_at) {
+    if (!start()) {
+        return std::nullopt;
+    }
+    while (const std::optional<syscall_stop> stop = tracer.next()) {
+        if (stop->entry && stop_at(*stop)) {
+            return stop;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<syscall_stop> traced_program::follow(
     std::size_t until, const std::function<void(const syscall_stop&)>& at_entry,
     const std::function<void(std::size_t)>& at_exit) {
     std::vector<syscall_stop> calls;
-    session.release_program();
-    if (!tracer.run_to_exec()) {
-        ADD_FAILURE() << "the program was not started";
+    if (!start()) {
         return calls;
     }
     while (const std::optional<syscall_stop> stop = tracer.next()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "pty_session.hpp"
@@ -28,7 +29,14 @@ public:
                                      const std::function<void(const syscall_stop&)>& at_entry = {},
                                      const std::function<void(std::size_t)>& at_exit = {});
 
+    // Lets it run to the entry of the first call that `stop_at` accepts, typing no key, and
+    // returns that call; nullopt if it ends first.
+    std::optional<syscall_stop> run_to(const std::function<bool(const syscall_stop&)>& stop_at);
+
 private:
+    // Lets it go on to its exec; false, the test failed, if it does not get there.
+    bool start();
+
     temp_file numbers_;
 
 public:
