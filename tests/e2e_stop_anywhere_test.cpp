@@ -77,17 +77,36 @@ struct trace {
         return true;
     }
 
+    // Whether call `i` reads the mode for the program: glibc's tcsetattr reads it too, just
+    // before its write, and that reading is the write's own.
+    bool reads_the_mode(std::size_t i) const {
+        return what_it_does_to_the_mode(calls[i]) == mode_call::get &&
+               (i + 1 == calls.size() || what_it_does_to_the_mode(calls[i + 1]) != mode_call::set);
+    }
+
     // Whether a stop after call `point` falls between the wait's last look for a continue (a
     // change of its signal mask, which lets a pending SIGCONT be heard) and a write of the mode
-    // made of what it read before: going on, the write comes before any such look, or a wait for
-    // input. A change made while stopped there is written over when the program goes on in the
-    // foreground, since no system offers to exchange one mode for another in one call.
+    // made of what it read before: going on, the write comes before any such look, any reading
+    // of the mode, or a wait for input; and going back, the look comes after the reading the
+    // write is made of. A change made while stopped there is written over when the program goes
+    // on in the foreground, since no system offers to exchange one mode for another in one
+    // call; a stop anywhere else between a reading and a write is one the wait must hear.
     bool before_a_write_without_a_look(std::size_t point) const {
-        for (std::size_t i = point + 1; i < calls.size() && !waits_for_input(calls[i]) &&
-                                        calls[i].number != SYS_rt_sigprocmask;
-             ++i) {
-            if (what_it_does_to_the_mode(calls[i]) == mode_call::set) {
+        std::size_t next = point + 1;
+        while (next < calls.size() && !waits_for_input(calls[next]) &&
+               calls[next].number != SYS_rt_sigprocmask && !reads_the_mode(next) &&
+               what_it_does_to_the_mode(calls[next]) != mode_call::set) {
+            ++next;
+        }
+        if (next == calls.size() || what_it_does_to_the_mode(calls[next]) != mode_call::set) {
+            return false;
+        }
+        for (std::size_t i = point + 1; i-- > 0;) {
+            if (calls[i].number == SYS_rt_sigprocmask) {
                 return true;
+            }
+            if (reads_the_mode(i)) {
+                return false;
             }
         }
         return false;
@@ -320,6 +339,8 @@ TEST_P(stopped_at_every_call, keeps_the_borrows_rules) {
         GTEST_SKIP() << why_not;
     }
     ASSERT_TRUE(whole->table_shown.has_value());
+    ASSERT_LT(*whole->table_shown + 1, whole->calls.size())
+        << "the table was shown at the last call: no point to stop at";
     int failed_points = 0;
     for (std::size_t point = *whole->table_shown; point + 1 < whole->calls.size(); ++point) {
         SCOPED_TRACE("stopped after system call " + std::to_string(point) + " (number " +

@@ -90,6 +90,9 @@ TEST(ending_signals, are_every_signal_that_ends_a_process_from_outside) {
     for (const int number : undeliverable) {
         std::cout << "this system cannot deliver " << signal_name(number) << "\n";
     }
+    // Compared both ways below: with nothing on either side, nothing would be.
+    ASSERT_FALSE(found.empty()) << "no signal here killed a child by default";
+    ASSERT_FALSE(listed.empty()) << "no signal of the list can be delivered here";
     for (const int number : found) {
         EXPECT_EQ(listed.count(number), 1U) << "not caught: " << signal_name(number);
     }

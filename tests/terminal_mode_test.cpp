@@ -115,9 +115,11 @@ TEST_P(read_back_test, holds_single_key_mode_if_its_settings_are_as_asked) {
 std::vector<pair_case> read_back_rows() {
     std::vector<pair_case> rows{
         {"as_asked", [](termios&) {}, true},
-        // A Linux pseudo-terminal keeps its character size and receiver on, whatever it is told.
-        {"linux_pty_keeps_cs8_and_cread",
+        // A Linux pseudo-terminal keeps its character size (CS8) and its receiver on (CREAD),
+        // whatever it is told: either read back otherwise is none of single-key mode's.
+        {"character_size_read_back_otherwise",
          [](termios& t) { t.c_cflag = (t.c_cflag & ~tcflag_t{CSIZE}) | CS7; }, true},
+        {"receiver_read_back_otherwise", [](termios& t) { t.c_cflag ^= tcflag_t{CREAD}; }, true},
         // FreeBSD reports an input speed asked as 0 (the output speed) as the output speed.
         {"input_speed_read_back_otherwise", [](termios& t) { cfsetispeed(&t, B9600); }, true},
         {"erase_taken_otherwise", [](termios& t) { t.c_cc[VERASE] = '\x08'; }, true},
