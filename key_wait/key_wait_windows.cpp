@@ -60,10 +60,25 @@ void consume_one_key(HANDLE console) noexcept {
     }
 }
 
+// The settings single-key mode turns off; ENABLE_PROCESSED_INPUT stays as found, so that Ctrl+C
+// interrupts, as at the prompts.
+constexpr DWORD single_key_settings = ENABLE_LINE_INPUT     // a key is read as typed
+                                      | ENABLE_ECHO_INPUT;  // the key is not shown
+
 // The console and its mode before the wait, for the control handler, which runs on a thread
 // of its own. Set before the handler is installed, and not changed while it is.
 HANDLE wait_console = INVALID_HANDLE_VALUE;
-DWORD saved_mode = 0;
+DWORD mode_found = 0;
+
+// Puts back the two settings the wait turned off, over the mode the console has by now: what
+// another program on the console changed meanwhile (quick-edit, insert mode, virtual-terminal
+// input) is theirs, and so is either of the two if someone turned it on again.
+void give_back_mode() noexcept {
+    DWORD now = 0;
+    if (GetConsoleMode(wait_console, &now) != 0) {
+        SetConsoleMode(wait_console, now | (mode_found & single_key_settings));
+    }
+}
 
 // Ctrl+C and Ctrl+Break, as at any prompt, or a control event sent to the console end the
 // process during the wait, while the console goes on serving whoever shares it (the shell that
@@ -72,7 +87,7 @@ DWORD saved_mode = 0;
 // loop). The window closing comes here too, and then the console goes with it, so putting its
 // mode back changes nothing. Nothing runs when the process is terminated outright.
 BOOL WINAPI restore_mode_on_control_event(DWORD /*event*/) {
-    SetConsoleMode(wait_console, saved_mode);
+    give_back_mode();
     return FALSE;
 }
 
@@ -91,12 +106,9 @@ void wait_for_key() noexcept {
     if (console == INVALID_HANDLE_VALUE) {
         return;  // no console: nobody to wait for
     }
-    if (GetConsoleMode(console, &saved_mode) != 0) {
+    if (GetConsoleMode(console, &mode_found) != 0) {
         wait_console = console;
-        // ENABLE_PROCESSED_INPUT stays as found: Ctrl+C interrupts, as at the prompts.
-        const DWORD single_key_mode =
-            saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT      // a key is read as typed
-                                             | ENABLE_ECHO_INPUT);  // the key is not shown
+        const DWORD single_key_mode = mode_found & ~single_key_settings;
         const bool handler_installed =
             SetConsoleCtrlHandler(restore_mode_on_control_event, TRUE) != 0;
         // Keys pressed before the table was out do not count. Dropped before the mode changes,
@@ -107,7 +119,7 @@ void wait_for_key() noexcept {
             // Whatever is left is dropped; a key-up that comes later still (a key held down
             // longer than the gap) is left for the next reader, which, reading lines, ignores it.
             FlushConsoleInputBuffer(console);
-            SetConsoleMode(console, saved_mode);
+            give_back_mode();
         }
         if (handler_installed) {
             SetConsoleCtrlHandler(restore_mode_on_control_event, FALSE);

@@ -378,6 +378,27 @@ int run_case(const std::string& name, const std::string& path) {
         check(has_ended(p, patience_ms), "the program ended of the control event");
         (void)std::fprintf(log_file, "input mode %#lx, before %#lx\n", input_mode(), mode);
         check(input_mode() == mode, "console input mode restored");
+    } else if (name == "a_setting_changed_during_the_wait_is_kept" ||
+               name == "a_setting_changed_during_the_wait_is_kept_at_a_control_event") {
+        // This driver, a second program on the console, changes a setting the wait does not
+        // touch while the wait holds the console: the mode given back has that change, however
+        // the wait ends.
+        const program p = start_at_wait(path);
+        const DWORD changed = mode ^ ENABLE_WINDOW_INPUT;
+        SetConsoleMode(console_input, input_mode() ^ ENABLE_WINDOW_INPUT);
+        check((input_mode() & ENABLE_WINDOW_INPUT) == (changed & ENABLE_WINDOW_INPUT),
+              "the console took the change");
+        if (name == "a_setting_changed_during_the_wait_is_kept") {
+            send(press('X', L'x'));
+            check_ends(p, 0, changed);
+        } else {
+            SetConsoleCtrlHandler(ignore_control_event, TRUE);
+            check(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0, "control event generated");
+            check(has_ended(p, patience_ms), "the program ended of the control event");
+            (void)std::fprintf(log_file, "input mode %#lx, expected %#lx\n", input_mode(), changed);
+            check(input_mode() == changed, "console input mode given back with the change");
+        }
+        SetConsoleMode(console_input, mode);
     } else if (name == "stdout_a_pipe_ends_without_a_key") {
         const program p = start(path, input_from::file, output_to::pipe);
         check(has_ended(p, patience_ms), "the program ended without a key");
