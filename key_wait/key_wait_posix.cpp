@@ -40,10 +40,10 @@ struct borrowed_mode {
 // waited for one would wait for a key that goes to someone else. Inside a PID namespace, a group
 // that lies outside it is shown as 0, the foreground as well as this process's own, so that two
 // zeros may be two groups: a foreground shown as 0 is never taken for this one, since nothing the
-// system says then tells whose the keys are.
+// system says then tells whose the keys are. (-1: no terminal, or not this process's.)
 bool is_foreground(int fd) noexcept {
     const pid_t foreground = tcgetpgrp(fd);
-    return foreground != 0 && foreground == getpgrp();
+    return foreground > 0 && foreground == getpgrp();
 }
 
 // Takes what others changed in the wait's own mode since it was set (while the wait was stopped
