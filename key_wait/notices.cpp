@@ -15,9 +15,12 @@ namespace {
 
 // Asks the terminal for input_notice_signal at every input, whoever reads it: the signal chosen
 // first and the owner set last, since Linux makes the whole foreground group the owner when
-// O_ASYNC is set. Where the signal cannot be chosen, none is asked for: Linux would send SIGIO,
-// which ends a process, to that whole group. macOS is given no owner: there F_SETOWN on a
-// terminal sets its foreground group, which it signals anyway.
+// O_ASYNC is set. Between those two calls lies an instant in which that whole group owns the
+// notice: a program of the same job that catches SIGURG may get one for input then (seen only
+// with the second call held by a tracer), which no order of the calls avoids. Where the signal
+// cannot be chosen, none is asked for: Linux would send SIGIO, which ends a process, to that
+// whole group. macOS is given no owner: there F_SETOWN on a terminal sets its foreground group,
+// which it signals anyway.
 bool ask_for_input_notices([[maybe_unused]] int tty) noexcept {
 #ifdef O_ASYNC
     if constexpr (input_notice_signal != 0) {
