@@ -32,7 +32,8 @@ datadir = $(datarootdir)
 mandir = $(datarootdir)/man
 docdir = $(datarootdir)/doc/matmul
 
-.PHONY: all build program run test check bench sanitize fuzz lint macos windows test-windows \
+.PHONY: all build program run test check bench sanitize fuzz lint zig-toolchain macos test-musl \
+  windows test-windows \
   test-cross test-desktop install install-strip uninstall committed-tree package dist release \
   clean distclean
 
@@ -186,11 +187,20 @@ lint: macos | $(AFTER_CLEAN)
 	  --suppressions-list=.cppcheck-suppressions --error-exitcode=1 -I . -I tests $(SOURCES)
 	clang-format --dry-run -Werror $(SOURCES) $(HEADERS)
 
-# The program for macOS, x86_64 and arm64, compiled and linked with Zig's toolchain from the npm
-# registry (cmake/zig/package-lock.json pins it), with the warnings as errors: never run, since
-# nothing here can run it, and no release file.
-macos: | $(AFTER_CLEAN)
+# Zig's toolchain from the npm registry (cmake/zig/package-lock.json pins it), for the macOS build
+# and the musl suite, installed before either under make -j; where there is no npm (status 3),
+# each says it is skipped.
+zig-toolchain: | $(AFTER_CLEAN)
+	scripts/install-zig build-zig > /dev/null || [ $$? -eq 3 ]
+
+# The program for macOS, x86_64 and arm64, compiled and linked with Zig's toolchain, with the
+# warnings as errors: never run, since nothing here can run it, and no release file.
+macos: zig-toolchain | $(AFTER_CLEAN)
 	+scripts/check-macos build-macos $(BUILD_OPTIONS)
+
+# The whole suite for x86_64 Linux with musl and LLVM's libc++, through Zig's toolchain, run here.
+test-musl: zig-toolchain | $(AFTER_CLEAN)
+	+scripts/check-musl build-musl $(JOBS) $(BUILD_OPTIONS)
 
 # The Windows console program, cross-compiled with MinGW-w64 and linked statically.
 windows: | $(AFTER_CLEAN)

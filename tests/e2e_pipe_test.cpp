@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,14 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
         unreadable_case{"no_input", "", "m1[0][0]", "unexpected end of input"},
         unreadable_case{"ends_in_m2", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "m2[2][3]",
                         "unexpected end of input"},
-        // A directory opens, but reading it fails (EISDIR): a read error, not an end of input.
-        unreadable_case{"read_error", "", "m1[0][0]", "read error: Is a directory", "/"}),
+        // A directory opens, but reading it fails (EISDIR): a read error, not an end of input,
+        // named in the C library's own words.
+        unreadable_case{"read_error", "", "m1[0][0]",
+                        std::string("read error: ") + std::strerror(EISDIR), "/"}),
     row_name{});
 
 TEST(matmul, output_that_cannot_be_written_is_a_failure) {
     const run_result r = run_without_terminal({.input = counting_input, .out_path = "/dev/full"});
     EXPECT_EQ(exit_code(r), 1);
-    EXPECT_EQ(r.err, "matmul: write error: No space left on device\n");
+    EXPECT_EQ(r.err, std::string("matmul: write error: ") + std::strerror(ENOSPC) + "\n");
 }
 
 // Waits until the program, having found its input empty or its output full, waits on it (a

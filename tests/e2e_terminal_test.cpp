@@ -1,8 +1,10 @@
 // The dialogue of the built program on a pseudo-terminal the test creates and drives, as a
 // person at a console would meet it: the terminal echoes what is typed and turns each line end
 // into CR LF. The closing wait has tests of its own, in e2e_key_wait_test.cpp.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,7 +94,8 @@ TEST(terminal, a_terminal_gone_at_a_prompt_is_a_read_error) {
     ASSERT_TRUE(session.wait_until_blocked());
     session.hang_up();
     EXPECT_EQ(exit_code_at_end(session), 1);
-    EXPECT_EQ(errors.content(), "matmul: m1[0][0]: read error: Input/output error\n");
+    EXPECT_EQ(errors.content(),
+              std::string("matmul: m1[0][0]: read error: ") + std::strerror(EIO) + "\n");
 }
 
 TEST(terminal, ctrl_c_at_a_prompt_interrupts_the_program) {
