@@ -589,6 +589,33 @@ TEST_P(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
     }
 }
 
+// The leader ends while the wait is stopped (Ctrl+Z, then `timeout` ends the script's shell): the
+// program, the test shell's child by then, is continued as `kill -CONT` does, and the wait must
+// find its parent gone before it borrows the terminal again: it ends with status 0 and the mode
+// as found, without a key.
+TEST_P(job_leader, ends_while_the_wait_is_stopped) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 0) != 0) {
+        GTEST_SKIP() << "the test's shell cannot take in the orphaned program here";
+    }
+    const temp_file numbers(counting_numbers + "\n");
+    pty_session session({.stdin_path = numbers.path(),
+                         .blocked_signal = GetParam(),
+                         .companion = companion::leader,
+                         .companion_held = true});
+    ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
+    ASSERT_EQ(kill(session.pid(), SIGTSTP), 0);
+    ASSERT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
+    session.release_companion();
+    EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
+    // Reported by the test's shell once the program is its child: stopped, as it was left.
+    const std::optional<int> stopped = session.wait_for_stop();
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped)) << "wait status " << stopped.value_or(-1);
+    ASSERT_EQ(kill(session.pid(), SIGCONT), 0);
+    const std::optional<int> status = session.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
+    EXPECT_TRUE(same_mode(session.mode(), session.mode_at_start()));
+}
+
 INSTANTIATE_TEST_SUITE_P(parents_mask, job_leader, testing::Values(0, SIGCHLD),
                          [](const testing::TestParamInfo<int>& info) {
                              return info.index == 0 ? std::string("nothing_blocked")
