@@ -570,15 +570,22 @@ TEST(notice_counter_in_the_job, gets_none_of_the_waits_notices) {
 // the test's shell can take in the orphaned program (qemu-user cannot make it a subreaper). The
 // same where the launcher blocked the signal of that notice, which then never comes through the
 // process's own mask.
-class job_leader : public testing::TestWithParam<int> {};
+class job_leader : public testing::TestWithParam<int> {
+protected:
+    // The program under its job's leader, which ends at release_companion(), with the numbers
+    // from a file and the parent's mask as the row has it.
+    pty_session::options under_its_leader(const temp_file& numbers) const {
+        return {.stdin_path = numbers.path(),
+                .blocked_signal = GetParam(),
+                .companion = companion::leader,
+                .companion_held = true};
+    }
+};
 
 TEST_P(job_leader, ends_and_the_wait_gives_the_mode_back_at_once) {
     const bool end_seen = prctl(PR_SET_CHILD_SUBREAPER, 0) == 0;
     const temp_file numbers(counting_numbers + "\n");
-    pty_session session({.stdin_path = numbers.path(),
-                         .blocked_signal = GetParam(),
-                         .companion = companion::leader,
-                         .companion_held = true});
+    pty_session session(under_its_leader(numbers));
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     session.release_companion();
     EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
@@ -598,10 +605,7 @@ TEST_P(job_leader, ends_while_the_wait_is_stopped) {
         GTEST_SKIP() << "the test's shell cannot take in the orphaned program here";
     }
     const temp_file numbers(counting_numbers + "\n");
-    pty_session session({.stdin_path = numbers.path(),
-                         .blocked_signal = GetParam(),
-                         .companion = companion::leader,
-                         .companion_held = true});
+    pty_session session(under_its_leader(numbers));
     ASSERT_NO_FATAL_FAILURE(reach_the_wait(session));
     ASSERT_EQ(kill(session.pid(), SIGTSTP), 0);
     ASSERT_TRUE(session.wait_for_mode(session.mode_at_start())) << "the mode was not given back";
