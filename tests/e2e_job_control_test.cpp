@@ -612,8 +612,9 @@ TEST_P(job_leader, ends_while_the_wait_is_stopped) {
     session.release_companion();
     EXPECT_TRUE(exited_with(session.wait_for_companion_exit(), 0));
     // Reported by the test's shell once the program is its child: stopped, as it was left.
-    const std::optional<int> stop = session.wait_for_stop();
-    ASSERT_TRUE(stop && WIFSTOPPED(*stop)) << "wait status " << stop.value_or(-1);
+    const std::optional<int> left_stopped = session.wait_for_stop();
+    ASSERT_TRUE(left_stopped && WIFSTOPPED(*left_stopped))
+        << "wait status " << left_stopped.value_or(-1);
     ASSERT_EQ(kill(session.pid(), SIGCONT), 0);
     const std::optional<int> status = session.wait_for_exit();
     EXPECT_TRUE(exited_with(status, 0)) << "it waited on: " << status.value_or(-1);
