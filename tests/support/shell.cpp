@@ -30,6 +30,14 @@ void wait_for_release(int hold) {
     }
 }
 
+// In a group of its own, with the foreground unless started in the background.
+void lead_a_job(int tty, bool in_background) {
+    setpgid(0, 0);
+    if (!in_background) {
+        tcsetpgrp(tty, getpgrp());
+    }
+}
+
 #ifdef __linux__
 // A new PID namespace for the children this process makes from now on: root may make one, and a
 // user with user namespaces, in a user namespace of its own, as `unshare -Urpf` does.
@@ -54,13 +62,6 @@ bool unshare_pid_namespace() {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
-// In a group of its own, with the foreground unless started in the background.
-void lead_a_job(int tty, bool in_background) {
-    setpgid(0, 0);
-    if (!in_background) {
-        tcsetpgrp(tty, getpgrp());
-    }
-}
 #endif
 
 // Goes on in a PID namespace of its own, in the place `where` says (shell.hpp): returns in the
@@ -239,10 +240,7 @@ pid_t program_pid_from(int pipe) {
 // The leader: the job's group, its own, with the foreground, and the program in it as its child,
 // whose pid it passes on to the shell; it ends once released.
 [[noreturn]] void become_leader(const shell_setup& s, int tty, int pid_pipe) {
-    setpgid(0, 0);
-    if (!s.in_background) {
-        tcsetpgrp(tty, getpgrp());
-    }
+    lead_a_job(tty, s.in_background);
     const pid_t program = fork();
     if (program < 0) {
         _exit(126);
