@@ -493,7 +493,7 @@ TEST(two_waits_in_one_job, the_second_never_writes_the_first_ones_mode_back) {
         }
         const bool gives_back =
             read_the_mode && call.number == SYS_ioctl && call.args[1] == TIOCGPGRP;
-        read_the_mode = call.number == SYS_ioctl && call.args[1] == TCGETS;
+        read_the_mode = what_it_does_to_the_mode(call) == mode_call::get;
         return gives_back;
     })) << "the second wait did not give the mode back";
     first.tracer.detach(0);

@@ -17,7 +17,6 @@
 #include <termios.h>
 #include <csignal>
 #ifdef __linux__
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -36,26 +35,6 @@ using namespace matmul::testing_support;
 using namespace std::chrono_literals;
 
 #ifdef __linux__
-
-enum class mode_call { none, get, set };
-
-// What a system call does to the terminal's mode: reads it (tcgetattr), writes it (tcsetattr),
-// or neither.
-mode_call what_it_does_to_the_mode(const syscall_stop& call) {
-    if (call.number != SYS_ioctl) {
-        return mode_call::none;
-    }
-    switch (call.args[1]) {
-    case TCGETS:
-        return mode_call::get;
-    case TCSETS:
-    case TCSETSW:
-    case TCSETSF:
-        return mode_call::set;
-    default:
-        return mode_call::none;
-    }
-}
 
 // The system calls of one run, in the order made, and which of them had the whole table on the
 // screen when it returned.

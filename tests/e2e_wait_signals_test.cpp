@@ -18,7 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -290,17 +289,13 @@ struct handler_installs {
         if (path_opened(tracer, call) == "/dev/tty") {
             terminal_opened = true;
         }
-        mode_changed = mode_changed || sets_the_mode(call);
+        mode_changed = mode_changed || what_it_does_to_the_mode(call) == mode_call::set;
         if (terminal_opened && !mode_changed && sets_an_action(call)) {
             signals.push_back(call.args[0]);
         }
     }
     static bool sets_an_action(const syscall_stop& call) {
         return call.number == SYS_rt_sigaction && call.args[1] != 0;
-    }
-    static bool sets_the_mode(const syscall_stop& call) {
-        return call.number == SYS_ioctl &&
-               (call.args[1] == TCSETS || call.args[1] == TCSETSW || call.args[1] == TCSETSF);
     }
 };
 
@@ -342,7 +337,7 @@ TEST_P(handler_refused, leaves_the_terminal_alone) {
         if (!call->entry) {
             continue;
         }
-        mode_set = mode_set || handler_installs::sets_the_mode(*call);
+        mode_set = mode_set || what_it_does_to_the_mode(*call) == mode_call::set;
         if (handler_installs::sets_an_action(*call)) {
             changed.erase(std::remove(changed.begin(), changed.end(), call->args[0]),
                           changed.end());

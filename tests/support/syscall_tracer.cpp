@@ -10,6 +10,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -226,6 +227,22 @@ std::optional<std::uint64_t> status_flags_set(const syscall_stop& call) {
 
 bool closes(const syscall_stop& call) { return call.number == SYS_close; }
 
+mode_call what_it_does_to_the_mode(const syscall_stop& call) {
+    if (call.number != SYS_ioctl) {
+        return mode_call::none;
+    }
+    switch (call.args[1]) {
+    case TCGETS:
+        return mode_call::get;
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF:
+        return mode_call::set;
+    default:
+        return mode_call::none;
+    }
+}
+
 #else
 
 syscall_tracer::syscall_tracer(pid_t pid)
@@ -254,6 +271,7 @@ std::optional<std::string> path_opened(const syscall_tracer& /*tracer*/,
 }
 std::optional<std::uint64_t> status_flags_set(const syscall_stop& /*call*/) { return std::nullopt; }
 bool closes(const syscall_stop& /*call*/) { return false; }
+mode_call what_it_does_to_the_mode(const syscall_stop& /*call*/) { return mode_call::none; }
 
 #endif
 

@@ -71,6 +71,11 @@ std::optional<std::uint64_t> status_flags_set(const syscall_stop& call);
 // Whether a call closes a descriptor.
 bool closes(const syscall_stop& call);
 
+enum class mode_call { none, get, set };
+// What a call does to the terminal's mode: reads it (tcgetattr), writes it (tcsetattr), or
+// neither.
+mode_call what_it_does_to_the_mode(const syscall_stop& call);
+
 // LeakSanitizer stops the process's threads with ptrace at exit, which it cannot do while a test
 // traces the program: a test suite that traces it turns the leak check off for the runs it
 // starts, since that check is the rest of the suite's business.
