@@ -292,16 +292,20 @@ dist: committed-tree
 	scripts/dist $(VERSION)
 
 # The whole set of release files in dist/: the source tarball (from a clone), static binaries
-# for Linux x86_64 and aarch64 (static-pie, needing no library at all), the static Windows
-# program, the notice of the libraries those contain, the Debian package, and their SHA256SUMS,
-# signed where SIGNING_KEY names an OpenPGP key that gpg has (a detached, ASCII-armoured
-# signature, SHA256SUMS.asc). From an unpacked tarball, everything but the tarball.
+# for Linux x86_64 and aarch64 (static-pie with musl, built with Zig's toolchain, needing no
+# library at all), the static Windows program, the notice of the libraries those contain, the
+# Debian package, and their SHA256SUMS, signed where SIGNING_KEY names an OpenPGP key that gpg
+# has (a detached, ASCII-armoured signature, SHA256SUMS.asc). From an unpacked tarball,
+# everything but the tarball.
 SIGNING_KEY =
-release: committed-tree package $(if $(IN_OWN_REPOSITORY),dist)
-	+scripts/release-binary linux-x86_64 "" "" $(VERSION) $(BUILD_OPTIONS)
-	+scripts/release-binary linux-aarch64 cmake/toolchains/linux-aarch64.cmake "" $(VERSION) $(BUILD_OPTIONS)
+release: committed-tree package zig-toolchain $(if $(IN_OWN_REPOSITORY),dist)
+	+@zig=$$(scripts/install-zig build-zig) || { echo "release: the Linux binaries are built with Zig's toolchain, which comes from the npm registry: install npm (apt-get install npm)" >&2; exit 1; }; \
+	command -v llvm-strip > /dev/null || { echo "release: the Linux binaries are stripped with LLVM's strip: install it (apt-get install llvm)" >&2; exit 1; }; \
+	set -x; \
+	MATMUL_ZIG=$$zig scripts/release-binary linux-x86_64 cmake/toolchains/linux-x86_64-musl.cmake "" $(VERSION) $(BUILD_OPTIONS) && \
+	MATMUL_ZIG=$$zig scripts/release-binary linux-aarch64 cmake/toolchains/linux-aarch64-musl.cmake "" $(VERSION) $(BUILD_OPTIONS)
 	+scripts/release-binary windows-x86_64 cmake/toolchains/mingw-w64-x86_64.cmake .exe $(VERSION) $(BUILD_OPTIONS)
-	scripts/third-party-notices $(VERSION) > dist/matmul-$(VERSION)-third-party-notices.txt
+	scripts/third-party-notices $(VERSION) "$$(scripts/install-zig build-zig)" > dist/matmul-$(VERSION)-third-party-notices.txt
 	chmod 0644 dist/matmul-$(VERSION)-third-party-notices.txt
 	$(if $(IN_OWN_REPOSITORY),,@echo "release: not a clone of the project's repository, so no source tarball")
 	cd dist && sha256sum matmul-$(VERSION)* matmul_$(VERSION)_*.deb $(if $(IN_OWN_REPOSITORY),PKGBUILD matmul.spec) > SHA256SUMS && chmod 0644 SHA256SUMS
