@@ -116,13 +116,16 @@ uninstall: | $(filter install install-strip,$(call goals_before,uninstall,$(MAKE
 install install-strip uninstall: $(BUILD_FOR_INSTALL) | $(filter $(GOALS_THAT_BUILD),$(MAKECMDGOALS))
 	@$(INSTALL_BUILD)
 
-# The cost of a run, for the default build and for the static release binary, each against an
-# empty C program built with the same hardening and run in the same environment.
-bench: program
-	cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON
-	+cmake --build build-static $(BUILD_OPTIONS)
+# The cost of a run, for the default build and for the static release binary (x86_64, musl),
+# each against an empty C program built the same way and run in the same environment; the
+# second is skipped, saying why, where there is no Zig's toolchain.
+bench: program zig-toolchain
 	scripts/bench $(BUILD_DIR)/matmul dynamic 5000 35
-	scripts/bench build-static/matmul static 6000
+	+zig=$$(scripts/install-zig build-zig) || { echo "bench: no Zig's toolchain, so the static release binary is not measured"; exit 0; }; \
+	cmake -S . -B build-static-musl -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMATMUL_STATIC=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/linux-x86_64-musl.cmake -DMATMUL_ZIG="$$zig" && \
+	cmake --build build-static-musl $(BUILD_OPTIONS) && \
+	CC="cmake/zig/zig-run $$zig cc -target x86_64-linux-musl" scripts/bench build-static-musl/matmul static 6000
 
 # The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer. A report
 # aborts the process, so it cannot be mistaken for the program's own exit status 1.
