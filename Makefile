@@ -201,9 +201,13 @@ zig-toolchain: | $(AFTER_CLEAN)
 macos: zig-toolchain | $(AFTER_CLEAN)
 	+scripts/check-macos build-macos $(BUILD_OPTIONS)
 
-# The whole suite for x86_64 Linux with musl and LLVM's libc++, through Zig's toolchain, run here.
-test-musl: zig-toolchain | $(AFTER_CLEAN)
-	+scripts/check-musl build-musl $(JOBS) $(BUILD_OPTIONS)
+# The whole suite for Linux with musl and LLVM's libc++, through Zig's toolchain, on the release
+# binaries' two architectures: x86_64 run here, aarch64 under qemu-aarch64.
+MUSL_TESTS = test-musl-x86_64 test-musl-aarch64
+.PHONY: $(MUSL_TESTS)
+test-musl: $(MUSL_TESTS)
+$(MUSL_TESTS): test-musl-%: zig-toolchain | $(AFTER_CLEAN)
+	+scripts/check-musl $* build-musl-$* $(JOBS) $(BUILD_OPTIONS)
 
 # The Windows console program, cross-compiled with MinGW-w64 and linked statically.
 windows: | $(AFTER_CLEAN)
