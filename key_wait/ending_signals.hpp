@@ -11,9 +11,10 @@ namespace matmul {
 // number fixed when the program is compiled. Left out: SIGKILL, which cannot be caught, and
 // the signals that report a fault of the program's own at the instruction that caused it
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which must act at once. Also out
-// of reach: on Linux with glibc, the two real-time signals below SIGRTMIN (32 and 33), which
-// glibc keeps for its threads and refuses to let a program catch; sent from outside, they end
-// the process at once, with single-key mode left on the terminal, as SIGKILL does.
+// of reach: on Linux, the real-time signals below SIGRTMIN (32 and 33 with glibc, 32 to 34 with
+// musl), which the C library keeps for its threads and refuses to let a program catch; sent
+// from outside, they end the process at once, with single-key mode left on the terminal, as
+// SIGKILL does.
 // Laid out as a table, with members only some systems have, which the formatter would not indent.
 // clang-format off
 inline constexpr std::array fixed_ending_signals{
