@@ -31,10 +31,29 @@ namespace matmul {
 namespace {
 
 struct borrowed_mode {
-    termios found{};       // the mode to give back, with the changes others made since
-    termios single_key{};  // single-key mode, as the terminal took it
-    bool held = false;
+    termios to_give_back{};  // the mode found, with the changes others made since
+    termios single_key{};    // single-key mode, as the terminal took it
+    bool written = false;    // the terminal's mode was set, so that one is to be given back
 };
+
+// Whether the terminal holds the wait's own single-key mode still.
+bool in_single_key_mode(const borrowed_mode& b, const termios& now) noexcept {
+    return same_settings(now, b.single_key);
+}
+
+// The mode, read for a change to be made from it; the note of a continue is taken first, so
+// that continued_since_read() tells whether the process was stopped after the reading.
+bool read_mode(int tty, termios& now) noexcept {
+    (void)take_continue_note();
+    return tcgetattr(tty, &now) == 0;
+}
+
+// Whether a continue came since read_mode(): then the mode read may be gone, and it is read anew
+// before anything is written from it.
+bool continued_since_read() noexcept {
+    let_pending_signals_in();
+    return take_continue_note();
+}
 
 // Only the foreground process group has the terminal's keys; a job in the background that
 // waited for one would wait for a key that goes to someone else. Inside a PID namespace, a group
@@ -51,25 +70,24 @@ bool is_foreground(int fd) noexcept {
 // all the same, changed at most in a setting that single-key mode does not touch (stty erase
 // typed blind): then it is not written, and keys typed meanwhile count.
 bool take_in_changes(borrowed_mode& b, const termios& now) noexcept {
-    if (same_settings(now, b.single_key)) {
+    if (in_single_key_mode(b, now)) {
         return true;
     }
-    b.found = mode_to_give_back(b.found, b.single_key, now);
-    if (same_settings(now, single_key_mode(b.found))) {
+    b.to_give_back = mode_to_give_back(b.to_give_back, b.single_key, now);
+    if (same_settings(now, single_key_mode(b.to_give_back))) {
         b.single_key = now;
         return true;
     }
     return false;
 }
 
-enum class borrowing { held, again, failed };
+enum class borrowing { in_single_key_mode, again, failed };
 
 borrowing enter_single_key_mode(int tty, borrowed_mode& b, bool drop_typed) noexcept {
-    note_pending_signals();
-    if (take_continue_note()) {
-        return borrowing::again;  // the mode read may be gone: it is read anew
+    if (continued_since_read()) {
+        return borrowing::again;
     }
-    const termios asked = single_key_mode(b.found);
+    const termios asked = single_key_mode(b.to_give_back);
     // TCSANOW: TCSAFLUSH would wait for output that someone may have stopped (Ctrl+S).
     if (tcsetattr(tty, TCSANOW, &asked) != 0) {
         return borrowing::failed;
@@ -80,45 +98,43 @@ borrowing enter_single_key_mode(int tty, borrowed_mode& b, bool drop_typed) noex
     // Notes of what was dropped are no key, nor one that the change itself brings (macOS wakes
     // the terminal's readers when line editing goes off). A key typed meanwhile and not dropped
     // is still in the terminal, where the next look finds it.
-    note_pending_signals();
+    let_pending_signals_in();
     (void)take_input_note();
     termios reported{};
     if (tcgetattr(tty, &reported) != 0) {
         reported = asked;
     }
-    b.held = true;
+    b.written = true;
     b.single_key = reported;
-    return holds_single_key_mode(asked, reported) ? borrowing::held : borrowing::failed;
+    return holds_single_key_mode(asked, reported) ? borrowing::in_single_key_mode
+                                                  : borrowing::failed;
 }
 
 // At the start, after every stop or continue, and after a change of mode under the wait; the
 // caller has looked that it has the foreground. `failed`: the terminal cannot be read or does
 // not take single-key mode, which ends the wait.
 borrowing borrow(int tty, borrowed_mode& b, bool drop_typed) noexcept {
-    (void)take_continue_note();  // the mode read next is the one after it
     termios now{};
-    if (tcgetattr(tty, &now) != 0) {
+    if (!read_mode(tty, now)) {
         return borrowing::failed;
     }
-    if (!b.held) {
-        b.found = now;
+    if (!b.written) {
+        b.to_give_back = now;
     } else if (take_in_changes(b, now)) {
-        return borrowing::held;
+        return borrowing::in_single_key_mode;
     }
     return enter_single_key_mode(tty, b, drop_typed);
 }
 
 // False if a continue came after the mode was read, which may then be gone.
 bool try_to_give_back(int tty, const borrowed_mode& b) noexcept {
-    (void)take_continue_note();
     termios now{};
-    if (tcgetattr(tty, &now) != 0) {
+    if (!read_mode(tty, now)) {
         return true;
     }
-    const termios back = mode_to_give_back(b.found, b.single_key, now);
+    const termios back = mode_to_give_back(b.to_give_back, b.single_key, now);
     const bool foreground = is_foreground(tty);
-    note_pending_signals();
-    if (take_continue_note()) {
+    if (continued_since_read()) {
         return false;
     }
     if (foreground) {
@@ -129,20 +145,20 @@ bool try_to_give_back(int tty, const borrowed_mode& b) noexcept {
     // system lets through with SIGTTOU held off. A mode the terminal holds already is not
     // written again: a wait that found another wait's single-key mode (two in one job, ended by
     // one key) has nothing to give back, and must not write over the one the other gives back.
-    if ((foreground || same_settings(now, b.single_key)) && !same_settings(back, now)) {
+    if ((foreground || in_single_key_mode(b, now)) && !same_settings(back, now)) {
         (void)tcsetattr(tty, TCSANOW, &back);
     }
     return true;
 }
 
 void give_back(int tty, borrowed_mode& b) noexcept {
-    if (!b.held) {
+    if (!b.written) {
         return;
     }
     while (!try_to_give_back(tty, b)) {
         // A continue came: the mode is read again.
     }
-    b.held = false;
+    b.written = false;
 }
 
 // How often the wait looks whether it still has the foreground, which another process can take
@@ -152,7 +168,7 @@ constexpr timespec foreground_check{1, 0};
 
 bool mode_changed(int tty, const borrowed_mode& b) noexcept {
     termios now{};
-    return tcgetattr(tty, &now) == 0 && !same_settings(now, b.single_key);
+    return tcgetattr(tty, &now) == 0 && !in_single_key_mode(b, now);
 }
 
 enum class waited {
@@ -183,7 +199,7 @@ waited wait_for_one_input(int tty, const borrowed_mode& b, pid_t parent) noexcep
         // Where a continue cannot be heard, input that comes in a mode not the wait's own may
         // have been typed while the process was stopped: the change of mode goes first.
         const bool input = r == readiness::ready || noted;
-        if (input && (continue_heard() || !mode_changed(tty, b))) {
+        if (input && (continues_can_be_heard() || !mode_changed(tty, b))) {
             if (consume_one_input(tty, noted)) {
                 return waited::input;
             }
@@ -198,7 +214,8 @@ waited wait_for_one_input(int tty, const borrowed_mode& b, pid_t parent) noexcep
 // The rounds of the wait, until one ends it; the mode found goes back last.
 void wait_in_rounds(int tty, pid_t parent) noexcept {
     borrowed_mode mode;
-    bool drop_typed = true;
+    // What ended the round before; a stop or a continue since counts as a signal.
+    waited last = waited::signal;
     for (;;) {
         if (ending_signal_noted()) {
             break;  // raised by release_signals, once the mode is given back
@@ -209,28 +226,28 @@ void wait_in_rounds(int tty, pid_t parent) noexcept {
         if (stop_pending()) {
             give_back(tty, mode);
             let_stops_act();
-            drop_typed = true;
+            last = waited::signal;
             continue;
         }
         if (!is_foreground(tty)) {
             break;  // continued in the background: the table is out of view
         }
+        // After another wait of the job gave its mode back, what was typed meanwhile was typed
+        // at this wait, and counts; but where a continue cannot be heard, a change of mode may
+        // be a shell's after a stop, and what was typed while stopped is dropped, as after any.
+        const bool drop_typed = last != waited::mode_changed || !continues_can_be_heard();
         const borrowing borrowed = borrow(tty, mode, drop_typed);
-        drop_typed = true;
         if (borrowed == borrowing::again) {
+            last = waited::signal;
             continue;
         }
         if (borrowed == borrowing::failed) {
             break;
         }
-        const waited w = wait_for_one_input(tty, mode, parent);
-        if (w != waited::signal && w != waited::mode_changed) {
+        last = wait_for_one_input(tty, mode, parent);
+        if (last != waited::signal && last != waited::mode_changed) {
             break;
         }
-        // After another wait of the job gave its mode back, what was typed meanwhile was typed
-        // at this wait, and counts; but where a continue cannot be heard, a change of mode may
-        // be a shell's after a stop, and what was typed while stopped is dropped, as after any.
-        drop_typed = w != waited::mode_changed || !continue_heard();
     }
     give_back(tty, mode);
 }

@@ -69,35 +69,37 @@ static_assert(!among_ending_signals(input_notice_signal) &&
               !among_ending_signals(parent_notice_signal) &&
               (input_notice_signal == 0 || input_notice_signal != parent_notice_signal));
 
-// Calls `f(number, handler)` for every signal the wait catches, with the handler that notes it.
+// Calls `f(number, handler, ending)` for every signal the wait catches, with the handler that
+// notes it, and whether it is one that would end the process.
 template <class Function>
 void for_each_caught_signal(Function f) {
-    for_each_ending_signal([&f](int number) { f(number, note_ending); });
-    f(SIGCONT, note_continue);
+    for_each_ending_signal([&f](int number) { f(number, note_ending, true); });
+    f(SIGCONT, note_continue, false);
     if constexpr (input_notice_signal != 0) {
-        f(input_notice_signal, note_input);
+        f(input_notice_signal, note_input, false);
     }
     if constexpr (parent_notice_signal != 0) {
-        f(parent_notice_signal, wake_for_parent);
+        f(parent_notice_signal, wake_for_parent, false);
     }
 }
 
 constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 
-// The process's signal state as the wait found it, which it puts back at the end, and the masks
-// it uses, each built on a copy of the process's own.
-struct found_signals {
+// The process's signal state as the wait found it, which it puts back at the end, and the sets
+// it uses, each mask built on a copy of the process's own.
+struct signal_state {
     sigset_t own;        // the process's own mask
-    sigset_t listening;  // own and the stop signals that would stop it, less the notices
+    sigset_t stops;      // the stop signals the wait holds off: those that would stop it
+    sigset_t listening;  // own and those stops, less the notices
     sigset_t held_off;   // listening and every caught signal: the ordinary flow
     std::array<struct sigaction, kept_signal_numbers> actions;  // by number, as found
 };
 
-found_signals found{};
+signal_state before_wait{};
 int stop_notice_descriptor = -1;
 
 struct sigaction& found_action(int number) noexcept {
-    return found.actions[static_cast<std::size_t>(number)];
+    return before_wait.actions[static_cast<std::size_t>(number)];
 }
 
 // Whether the wait catches `number`: not an ending signal the process was started with ignored,
@@ -112,18 +114,15 @@ bool catches(int number, bool ending) noexcept {
 bool would_stop(int number) noexcept {
     struct sigaction action {};
     return sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
-           sigismember(&found.own, number) == 0;
+           sigismember(&before_wait.own, number) == 0;
 }
 
-// A stop signal the wait holds off: one that would stop the process, which the listening mask
-// has and the process's own has not.
-bool held_off_stop(int number) noexcept {
-    return sigismember(&found.listening, number) == 1 && sigismember(&found.own, number) == 0;
-}
+// Whether the wait holds `stop` off, to be let act once the mode is back.
+bool holds_off(int stop) noexcept { return sigismember(&before_wait.stops, stop) == 1; }
 
 bool every_caught_signal_is_kept() noexcept {
     bool kept = true;
-    for_each_caught_signal([&kept](int number, handler) {
+    for_each_caught_signal([&kept](int number, handler, bool) {
         kept = kept && number > 0 && number < kept_signal_numbers;
     });
     return kept;
@@ -133,7 +132,7 @@ bool every_caught_signal_is_kept() noexcept {
 // there is nothing to put back.
 bool keep_found_actions() noexcept {
     bool kept = true;
-    for_each_caught_signal([&kept](int number, handler) {
+    for_each_caught_signal([&kept](int number, handler, bool) {
         kept = kept && sigaction(number, nullptr, &found_action(number)) == 0;
     });
     return kept;
@@ -142,8 +141,8 @@ bool keep_found_actions() noexcept {
 // Puts back the action found for every signal the wait catches: those it never installed a
 // handler for have it still, and are set to what they are.
 void put_back_found_actions() noexcept {
-    for_each_caught_signal([](int number, const handler note) {
-        if (catches(number, note == note_ending)) {
+    for_each_caught_signal([](int number, handler, bool ending) {
+        if (catches(number, ending)) {
             sigaction(number, &found_action(number), nullptr);
         }
     });
@@ -153,13 +152,13 @@ void put_back_found_actions() noexcept {
 // interrupts another. False if the system refused one, and then none stays installed.
 bool install_noting_handlers() noexcept {
     struct sigaction noting {};
-    noting.sa_mask = found.held_off;
+    noting.sa_mask = before_wait.held_off;
     // No SA_RESTART: the wait for input that a note interrupts must return, so that the note is
     // dealt with, where a system would otherwise restart it.
     noting.sa_flags = SA_SIGINFO;
     bool installed = true;
-    for_each_caught_signal([&noting, &installed](int number, handler note) {
-        if (installed && catches(number, note == note_ending)) {
+    for_each_caught_signal([&noting, &installed](int number, handler note, bool ending) {
+        if (installed && catches(number, ending)) {
             noting.sa_sigaction = note;
             installed = sigaction(number, &noting, nullptr) == 0;
         }
@@ -170,22 +169,14 @@ bool install_noting_handlers() noexcept {
     return installed;
 }
 
-void hold_off() noexcept { sigprocmask(SIG_SETMASK, &found.held_off, nullptr); }
+void hold_off() noexcept { sigprocmask(SIG_SETMASK, &before_wait.held_off, nullptr); }
 
 // Only the stops held off: one the parent blocked would be pending, and the descriptor
 // readable, for ever.
 int open_stop_notice() noexcept {
 #ifdef MATMUL_HAS_SIGNALFD
-    sigset_t stops;
-    sigemptyset(&stops);
-    bool any = false;
-    for (const int number : stop_signals) {
-        if (held_off_stop(number)) {
-            sigaddset(&stops, number);
-            any = true;
-        }
-    }
-    const int fd = any ? signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC) : -1;
+    const bool any = std::any_of(stop_signals.begin(), stop_signals.end(), holds_off);
+    const int fd = any ? signalfd(-1, &before_wait.stops, SFD_NONBLOCK | SFD_CLOEXEC) : -1;
     if (fd >= FD_SETSIZE) {
         close(fd);
         return -1;
@@ -211,35 +202,38 @@ bool hold_signals() noexcept {
     if (!every_caught_signal_is_kept()) {
         return false;
     }
-    sigprocmask(SIG_SETMASK, nullptr, &found.own);
-    found.listening = found.own;
+    signal_state& s = before_wait;
+    sigprocmask(SIG_SETMASK, nullptr, &s.own);
+    s.listening = s.own;
+    sigemptyset(&s.stops);
     for (const int number : stop_signals) {
         if (would_stop(number)) {
-            sigaddset(&found.listening, number);
+            sigaddset(&s.stops, number);
+            sigaddset(&s.listening, number);
         }
     }
     for (const int notice : {input_notice_signal, parent_notice_signal}) {
         if (notice != 0) {
-            sigdelset(&found.listening, notice);
+            sigdelset(&s.listening, notice);
         }
     }
-    found.held_off = found.listening;
-    for_each_caught_signal([](int number, handler) { sigaddset(&found.held_off, number); });
+    s.held_off = s.listening;
+    for_each_caught_signal([&s](int number, handler, bool) { sigaddset(&s.held_off, number); });
     hold_off();
     // Held off by now, none can come in while its action is read; installing it only where it
     // was not found ignored keeps a pending one of those to be discarded, as it would have been.
     if (!keep_found_actions() || !install_noting_handlers()) {
-        sigprocmask(SIG_SETMASK, &found.own, nullptr);
+        sigprocmask(SIG_SETMASK, &s.own, nullptr);
         return false;
     }
     stop_notice_descriptor = open_stop_notice();
     return true;
 }
 
-const sigset_t& listening_mask() noexcept { return found.listening; }
+const sigset_t& listening_mask() noexcept { return before_wait.listening; }
 
-void note_pending_signals() noexcept {
-    sigprocmask(SIG_SETMASK, &found.listening, nullptr);
+void let_pending_signals_in() noexcept {
+    sigprocmask(SIG_SETMASK, &before_wait.listening, nullptr);
     hold_off();
 }
 
@@ -251,9 +245,9 @@ bool signal_to_deal_with() noexcept {
     return noted_ending_signal != 0 || noted_continue != 0 || stop_pending();
 }
 
-bool continue_heard() noexcept { return sigismember(&found.own, SIGCONT) == 0; }
+bool continues_can_be_heard() noexcept { return sigismember(&before_wait.own, SIGCONT) == 0; }
 
-int stop_notice() noexcept { return stop_notice_descriptor; }
+int stop_notice_fd() noexcept { return stop_notice_descriptor; }
 
 bool stop_pending() noexcept {
     sigset_t pending;
@@ -261,18 +255,18 @@ bool stop_pending() noexcept {
         return false;
     }
     return std::any_of(stop_signals.begin(), stop_signals.end(), [&pending](int number) {
-        return held_off_stop(number) && sigismember(&pending, number) == 1;
+        return holds_off(number) && sigismember(&pending, number) == 1;
     });
 }
 
 void let_stops_act() noexcept {
-    note_pending_signals();  // an ending signal that came with the stop ends the wait instead
+    let_pending_signals_in();  // an ending signal that came with the stop ends the wait instead
     if (noted_ending_signal != 0) {
         return;
     }
     // The noting handlers stay: but for SIGKILL and SIGCONT, a signal sent to a stopped process
     // waits until it is continued, whatever its action, and is then noted.
-    sigprocmask(SIG_SETMASK, &found.own, nullptr);  // stopped here, if it is to stop
+    sigprocmask(SIG_SETMASK, &before_wait.own, nullptr);  // stopped here, if it is to stop
     hold_off();
 }
 
@@ -282,7 +276,7 @@ void release_signals() noexcept {
         (void)std::raise(noted_ending_signal);  // pending until the mask below lets it act
     }
     put_back_found_actions();
-    sigprocmask(SIG_SETMASK, &found.own, nullptr);
+    sigprocmask(SIG_SETMASK, &before_wait.own, nullptr);
 }
 
 }  // namespace matmul

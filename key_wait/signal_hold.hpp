@@ -58,7 +58,7 @@ inline constexpr int kept_signal_numbers = 129;
 // the stops stay held off, for pselect.
 const sigset_t& listening_mask() noexcept;
 // Lets in whatever caught signal is pending, to be noted, and holds them off again.
-void note_pending_signals() noexcept;
+void let_pending_signals_in() noexcept;
 
 // What the handlers have noted. A signal that would end the process stays noted, to be raised
 // by release_signals(); each other note is taken, read and cleared in one call, which no signal
@@ -72,7 +72,7 @@ bool take_input_note() noexcept;  // input at the terminal, whoever reads it
 bool signal_to_deal_with() noexcept;
 
 // Whether a continue can be heard: not if the parent blocked SIGCONT.
-bool continue_heard() noexcept;
+bool continues_can_be_heard() noexcept;
 
 // Whether a stop signal is pending that would stop the process once let in.
 bool stop_pending() noexcept;
@@ -80,7 +80,7 @@ bool stop_pending() noexcept;
 // A descriptor below FD_SETSIZE that is readable while such a stop is pending, without taking
 // it, for the wait for input to watch, so that Ctrl+Z acts at once (Linux's signalfd); -1 where
 // the system has none, and the wait's looks find the stop instead.
-int stop_notice() noexcept;
+int stop_notice_fd() noexcept;
 
 // Lets a pending stop act, with the process's own mask in force while it is stopped; the terminal
 // must have been given back first. A signal sent to the stopped job (a shell's `kill %1`) is

@@ -14,6 +14,9 @@ namespace matmul {
 namespace {
 
 constexpr std::size_t read_size = 4096;
+// How many reads drop_input makes at most: enough for anything a person or a paste leaves in
+// the terminal, few enough that input that keeps coming cannot hold the program here.
+constexpr int most_reads_dropped = 64;
 
 // Never interrupted: the descriptor does not block, and the caught signals are held off here.
 ssize_t read_some(int tty) noexcept {
@@ -27,7 +30,7 @@ bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
 // read, which another reader of the terminal may have taken; not after a hang-up (nothing read)
 // or a failure (EIO: the process is in the background now), which leave the input to whoever
 // reads next.
-bool goes_on(ssize_t read) noexcept { return read > 0 || (read < 0 && would_block()); }
+bool goes_on(ssize_t result) noexcept { return result > 0 || (result < 0 && would_block()); }
 
 long milliseconds_since(const timespec& start) noexcept {
     timespec now{};
@@ -38,7 +41,7 @@ long milliseconds_since(const timespec& start) noexcept {
 }  // namespace
 
 void drop_input(int tty) noexcept {
-    for (int reads = 0; reads < 64 && read_some(tty) > 0; ++reads) {
+    for (int reads = 0; reads < most_reads_dropped && read_some(tty) > 0; ++reads) {
     }
 }
 
@@ -46,7 +49,7 @@ readiness wait_for_input(int tty, const timespec& timeout) noexcept {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(tty, &readable);
-    const int stops = stop_notice();
+    const int stops = stop_notice_fd();
     if (stops >= 0) {
         FD_SET(stops, &readable);
     }

@@ -22,7 +22,7 @@ enum class readiness {
 };
 
 // Waits for the terminal to have input, with the caught signals let in to be noted meanwhile,
-// and for a held-off stop, where the system tells of one (stop_notice()).
+// and for a held-off stop, where the system tells of one (stop_notice_fd()).
 readiness wait_for_input(int tty, const timespec& timeout) noexcept;
 
 // Consumes one input that has begun to arrive: a key with every byte of its sequence, or a
