@@ -163,7 +163,7 @@ void give_back(int tty, borrowed_mode& b) noexcept {
 
 // How often the wait looks whether it still has the foreground, which another process can take
 // without stopping it, and the terminal still its mode, which another wait of the job ending
-// gives back under it.
+// gives back under it; where the system has no signalfd, the look finds a stop held off too.
 constexpr timespec foreground_check{1, 0};
 
 bool mode_changed(int tty, const borrowed_mode& b) noexcept {

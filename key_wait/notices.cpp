@@ -8,39 +8,37 @@
 #include <sys/procctl.h>
 #endif
 
-#include "signal_hold.hpp"
+#include "system_notices.hpp"
 
 namespace matmul {
 namespace {
 
-// Asks the terminal for input_notice_signal at every input, whoever reads it: the signal chosen
-// first and the owner set last, since Linux makes the whole foreground group the owner when
-// O_ASYNC is set. Between those two calls lies an instant in which that whole group owns the
-// notice: a program of the same job that catches SIGURG may get one for input then (seen only
-// with the second call held by a tracer), which no order of the calls avoids. Where the signal
-// cannot be chosen, none is asked for: Linux would send SIGIO, which ends a process, to that
-// whole group. macOS is given no owner: there F_SETOWN on a terminal sets its foreground group,
-// which it signals anyway.
-bool ask_for_input_notices([[maybe_unused]] int tty) noexcept {
-#ifdef O_ASYNC
-    if constexpr (input_notice_signal != 0) {
-#ifdef F_SETSIG
-        if (fcntl(tty, F_SETSIG, input_notice_signal) != 0) {
-            return false;
-        }
-#endif
-        const int flags = fcntl(tty, F_GETFL);
-        if (flags < 0 || fcntl(tty, F_SETFL, flags | O_ASYNC) != 0) {
-            return false;
-        }
-#if defined(F_SETOWN) && !defined(__APPLE__)
-        (void)fcntl(tty, F_SETOWN, getpid());
-#endif
-        return true;
-    }
-#endif
-    return false;
+#ifdef MATMUL_HAS_INPUT_NOTICE
+bool turn_on_async(int tty) noexcept {
+    const int flags = fcntl(tty, F_GETFL);
+    return flags >= 0 && fcntl(tty, F_SETFL, flags | O_ASYNC) == 0;
 }
+#endif
+
+// Asks the terminal for input_notice_signal at every input, whoever reads it.
+#if defined(MATMUL_INPUT_NOTICE_OF_CHOSEN_SIGNAL)
+// The signal chosen first and the owner set last, since Linux makes the whole foreground group
+// the owner when O_ASYNC is set. Between those two calls lies an instant in which that whole
+// group owns the notice: a program of the same job that catches SIGURG may get one for input
+// then (seen only with the second call held by a tracer), which no order of the calls avoids.
+bool ask_for_input_notices(int tty) noexcept {
+    if (fcntl(tty, F_SETSIG, input_notice_signal) != 0 || !turn_on_async(tty)) {
+        return false;
+    }
+    (void)fcntl(tty, F_SETOWN, getpid());
+    return true;
+}
+#elif defined(MATMUL_HAS_INPUT_NOTICE)
+// No owner: F_SETOWN on a terminal would set its foreground group, which it signals anyway.
+bool ask_for_input_notices(int tty) noexcept { return turn_on_async(tty); }
+#else
+bool ask_for_input_notices(int /*tty*/) noexcept { return false; }
+#endif
 
 void ask_for_parent_notice() noexcept {
 #if defined(__linux__)
@@ -59,7 +57,7 @@ bool ask_for_notices(int tty) noexcept {
 }
 
 void stop_input_notices([[maybe_unused]] int tty) noexcept {
-#ifdef O_ASYNC
+#ifdef MATMUL_HAS_INPUT_NOTICE
     const int flags = fcntl(tty, F_GETFL);
     if (flags >= 0) {
         (void)fcntl(tty, F_SETFL, flags & ~O_ASYNC);

@@ -6,10 +6,9 @@
 #include <initializer_list>
 
 #include <sys/select.h>
-#if defined(__linux__) && __has_include(<sys/signalfd.h>)
+#ifdef MATMUL_HAS_SIGNALFD
 #include <sys/signalfd.h>
 #include <unistd.h>
-#define MATMUL_HAS_SIGNALFD 1
 #endif
 
 #include "ending_signals.hpp"
@@ -35,12 +34,11 @@ extern "C" void note_ending(int number, siginfo_t* /*info*/, void* /*context*/) 
 extern "C" void note_continue(int /*number*/, siginfo_t* /*info*/, void* /*context*/) {
     noted_continue = 1;
 }
-// Linux tells input (POLL_IN) from output drained (POLL_OUT), for a signal chosen with
-// F_SETSIG; a signal sent by hand has another si_code. It names the descriptor too, but the wait
-// asks for notices on its terminal alone, and qemu-user, which runs the tests on 32-bit Arm and
-// s390x, passes 0 for it.
+// Where the signal is chosen, it says what happened: only input counts, and a signal sent by
+// hand has another si_code. It names the descriptor too, but the wait asks for notices on its
+// terminal alone, and qemu-user, which runs the tests on 32-bit Arm and s390x, passes 0 for it.
 extern "C" void note_input(int /*number*/, siginfo_t* info, void* /*context*/) {
-#if defined(__linux__) && defined(POLL_IN)
+#ifdef MATMUL_INPUT_NOTICE_OF_CHOSEN_SIGNAL
     if (info->si_code != POLL_IN) {
         return;
     }
@@ -218,7 +216,8 @@ bool hold_signals() noexcept {
         }
     }
     s.held_off = s.listening;
-    for_each_caught_signal([&s](int number, handler, bool) { sigaddset(&s.held_off, number); });
+    for_each_caught_signal(
+        [](int number, handler, bool) { sigaddset(&before_wait.held_off, number); });
     hold_off();
     // Held off by now, none can come in while its action is read; installing it only where it
     // was not found ignored keeps a pending one of those to be discarded, as it would have been.

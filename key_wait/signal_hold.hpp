@@ -17,32 +17,9 @@
 
 #include <csignal>
 
-#include <fcntl.h>
+#include "system_notices.hpp"
 
 namespace matmul {
-
-// The notices the system can give the wait, each by a signal of the wait's choosing; 0 where
-// it gives none. Input arriving at the terminal, whoever reads it (O_ASYNC): Linux sends the
-// signal named with F_SETSIG to the owner set with F_SETOWN, and says with it what happened
-// (input, or output drained), so that only input counts; macOS sends SIGIO to the foreground
-// group. On Linux SIGURG, which other processes ignore by default: Linux first
-// makes the whole foreground group the owner, and SIGIO would end the job's other members.
-// FreeBSD has none: its terminal sends SIGIO for output drained as for input, with nothing to
-// tell them apart, and keeps one owner a terminal, so that two waits would take each other's.
-#if defined(__linux__) && defined(O_ASYNC) && defined(F_SETSIG) && defined(F_SETOWN)
-inline constexpr int input_notice_signal = SIGURG;
-#elif defined(__APPLE__) && defined(O_ASYNC) && defined(SIGIO)
-inline constexpr int input_notice_signal = SIGIO;
-#else
-inline constexpr int input_notice_signal = 0;
-#endif
-// The end of the process (on Linux, the thread) that started this one: PR_SET_PDEATHSIG,
-// PROC_PDEATHSIG_CTL. SIGCHLD, ignored by default, which a program with no children never gets.
-#if defined(__linux__) || defined(__FreeBSD__)
-inline constexpr int parent_notice_signal = SIGCHLD;
-#else
-inline constexpr int parent_notice_signal = 0;
-#endif
 
 // Catches the ending signals, SIGCONT and the notices, keeping each action found, and holds them
 // off, with the stop signals: the mask of the ordinary flow, from here on. False, with nothing
