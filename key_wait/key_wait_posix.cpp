@@ -1,17 +1,9 @@
-// The closing key wait on POSIX systems (Linux, macOS, the BSDs).
-//
-// The terminal is borrowed as a password prompt borrows it, in rounds gone through again after
-// every stop or continue and every change of mode under it: read the mode, enter single-key
-// mode, wait for a key or a signal, give the mode back. The signals are signal_hold.hpp's,
-// each dealt with here in the ordinary flow, where every change of the terminal is made with
-// every stop held off; an ending signal is raised again once the mode is back, so that the
-// process dies of it as it would have without the wait. Which mode goes back is
-// terminal_mode.hpp's arithmetic: the mode found, with what others changed meanwhile (a shell
-// after a SIGSTOP, a person with stty), which is theirs.
-//
-// A stop in the instant between a look and the change after it has the change made all the
-// same, as one between reading the mode and writing it would, which no system lets a program
-// avoid.
+// The closing key wait on POSIX systems (Linux, macOS, the BSDs). The terminal is borrowed as
+// a password prompt borrows it, in rounds gone through again after every stop or continue and
+// every change of mode under it: read the mode, enter single-key mode, wait for a key or a
+// signal, give the mode back (terminal_mode.hpp's arithmetic: what others changed meanwhile is
+// theirs). Every signal is dealt with here, in the ordinary flow, with the stops held off
+// (signal_hold.hpp).
 #include <cerrno>
 #include <csignal>
 #include <ctime>

@@ -1,18 +1,11 @@
-// POSIX systems: the signals around the closing key wait, which must change the terminal only in
-// its ordinary flow, between two looks at what has come.
-//
-// One rule for all of them. The signals that would end the process, SIGCONT and the notices
-// below are caught by handlers that only note them; every stop signal that would stop the
-// process (SIGTSTP, SIGTTIN, SIGTTOU) is held off and left pending, never caught: once the mode
-// is back, the system itself makes the stop, or discards it when a SIGCONT came after it, so
-// that the later of the two wins, as for any process. (Caught and raised again, a stop would be
-// a new signal, which discards a SIGCONT that came just before it.) Both kinds are held off in
-// the ordinary flow; the caught ones come in only where the wait listens, so that none can slip
-// in between a look at the notes and the call that follows it. The process's own mask is
-// loosened for the notices alone, which are the wait's own channels, of its own choosing: a
-// program with no children and no sockets has no other use for them, so a parent that blocked
-// them meant nothing by it for this one. Every other signal its parent blocked stays blocked,
-// SIGCONT too, and one it was started with ignored stays ignored.
+// POSIX systems: the signals around the closing key wait, which changes the terminal only in its
+// ordinary flow, between two looks at what has come. The ending signals, SIGCONT and the notices
+// are caught by handlers that only note them, and come in only where the wait listens. The stop
+// signals are held off and never caught: once the mode is back the system makes the stop, or
+// discards it for a later SIGCONT, as for any process (a stop caught and raised again would be
+// a new signal, discarding a SIGCONT that came just before it). Only the notices, the wait's own
+// channels, are let in whatever the parent blocked; every other signal it blocked stays blocked,
+// and one ignored stays ignored.
 #pragma once
 
 #include <csignal>
