@@ -46,16 +46,10 @@ AFTER_CLEAN = $(filter clean distclean,$(MAKECMDGOALS))
 GOALS_THAT_BUILD_ALL = build test check
 GOALS_THAT_BUILD = all program bench test-desktop $(GOALS_THAT_BUILD_ALL)
 
-# The directories as CMake takes them: relative to the prefix where they lie under it, so that
-# `make install prefix=...` (and `cmake --install --prefix`) moves them all, absolute otherwise.
-# Strings, not words, so that a blank in a path does no harm.
-same = $(and $(findstring $(1),$(2)),$(findstring $(2),$(1)))
-under_prefix = $(if $(call same,$(prefix)/$(subst $(prefix)/,,$(1)),$(1)),$(subst $(prefix)/,,$(1)),$(1))
-INSTALL_DIRS = BINDIR:bindir DATAROOTDIR:datarootdir DATADIR:datadir MANDIR:mandir DOCDIR:docdir
-install_variable = CMAKE_INSTALL_$(word 1,$(subst :, ,$(1)))
-install_directory = $(call under_prefix,$($(word 2,$(subst :, ,$(1)))))
-CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(prefix)" \
-  $(foreach d,$(INSTALL_DIRS),-D$(call install_variable,$(d))="$(call install_directory,$(d))")
+# The install directories, in GNU's names, each quoted, so that a blank in a path does no harm;
+# scripts/install-dirs says how CMake takes them.
+INSTALL_DIRS = "$(prefix)" "$(bindir)" "$(datarootdir)" "$(datadir)" "$(mandir)" "$(docdir)"
+CONFIGURE = scripts/configure $(BUILD_DIR) $(INSTALL_DIRS)
 
 all: program
 
@@ -104,8 +98,8 @@ check: test
 # for, which scripts/install-build checks, with the build's age against its sources; it says
 # in a line what it does, and CMake names each file.
 BUILD_FOR_INSTALL = $(if $(AFTER_CLEAN)$(if $(wildcard $(BUILT)),,none),program)
-INSTALL_BUILD = scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(docdir)" \
-  "$(datarootdir)" $(foreach d,$(INSTALL_DIRS),"$(call install_variable,$(d)):PATH=$(call install_directory,$(d))")
+INSTALL_BUILD = scripts/install-build $@ $(BUILD_DIR) "$(prefix)" "$(DESTDIR)" "$(bindir)" \
+  "$(datarootdir)" "$(datadir)" "$(mandir)" "$(docdir)"
 # The goals given before $(1) on the command line, so that goals that undo each other
 # (`make uninstall install`) run in the order given, under make -j too.
 goals_before = $(if $(2),$(if $(filter $(1),$(firstword $(2))),,$(firstword $(2)) \
